@@ -1,0 +1,401 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace base::json {
+
+// ---- Writing ---------------------------------------------------------------
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = decodeRune(s, i);
+    const char32_t r = d.rune;
+    if (!d.valid) {
+      appendRune(out, kReplacementChar);
+    } else if (r == '"') {
+      out += "\\\"";
+    } else if (r == '\\') {
+      out += "\\\\";
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x20 || r == '<' || r == '>' || r == '&') {
+      out += "\\u00";
+      out.push_back(kHex[r >> 4]);
+      out.push_back(kHex[r & 0xF]);
+    } else if (r == 0x2028) {
+      out += "\\u2028";
+    } else if (r == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  out.push_back('"');
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  appendQuoted(out, s);
+  return out;
+}
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::beginObject() {
+  separate();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  out_.push_back('}');
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  separate();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  out_.push_back(']');
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  separate();
+  appendQuoted(out_, name);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  separate();
+  appendQuoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t i) {
+  separate();
+  out_ += std::to_string(i);
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json) {
+  separate();
+  out_.append(json);
+  return *this;
+}
+
+void writeJson(Writer& w, std::string_view s) { w.string(s); }
+void writeJson(Writer& w, const std::string& s) { w.string(s); }
+void writeJson(Writer& w, const char* s) { w.string(s); }
+void writeJson(Writer& w, bool b) { w.boolean(b); }
+void writeJson(Writer& w, std::int64_t i) { w.integer(i); }
+void writeJson(Writer& w, int i) { w.integer(i); }
+void writeJson(Writer& w, const RawValue& raw) {
+  if (raw.empty()) {
+    w.null();
+  } else {
+    w.raw(raw.text);
+  }
+}
+
+namespace {
+
+template <class J>
+void writeGeneric(Writer& w, const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      std::vector<std::pair<std::string, const J*>> members;
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      w.beginObject();
+      for (const auto& [k, member] : members) {
+        w.key(k);
+        writeGeneric(w, *member);
+      }
+      w.endObject();
+      break;
+    }
+    case nlohmann::json::value_t::array:
+      w.beginArray();
+      for (const auto& item : v) writeGeneric(w, item);
+      w.endArray();
+      break;
+    case nlohmann::json::value_t::string:
+      w.string(v.template get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::boolean:
+      w.boolean(v.template get<bool>());
+      break;
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      w.null();
+      break;
+    default:  // numbers
+      w.raw(v.dump());
+      break;
+  }
+}
+
+}  // namespace
+
+void writeJson(Writer& w, const nlohmann::json& v) { writeGeneric(w, v); }
+void writeJson(Writer& w, const Value& v) { writeGeneric(w, v); }
+
+// ---- Reading ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
+std::string parseErrorText(const std::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return "json: " + std::string(what);
+}
+
+Error wrongType(const Value& v, std::string_view where, std::string_view want) {
+  std::string text = "json: cannot unmarshal " + typeName(v);
+  if (where.empty()) {
+    text += " into " + std::string(want);
+  } else {
+    text += " into field " + std::string(where) + " of type " + std::string(want);
+  }
+  return newError(std::move(text));
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  // nlohmann would skip a leading byte-order mark; the rules refuse it.
+  if (text.starts_with(kBOM)) {
+    return newError("json: invalid character 'ï' looking for beginning of value (byte-order mark)");
+  }
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return newError(parseErrorText(e));
+  }
+}
+
+std::string typeName(const Value& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error readJson(const Value& v, std::string& out, std::string_view where) {
+  if (v.is_null()) return Error();
+  if (!v.is_string()) return wrongType(v, where, "string");
+  out = v.get<std::string>();
+  return Error();
+}
+
+Error readJson(const Value& v, bool& out, std::string_view where) {
+  if (v.is_null()) return Error();
+  if (!v.is_boolean()) return wrongType(v, where, "bool");
+  out = v.get<bool>();
+  return Error();
+}
+
+Error readJson(const Value& v, std::int64_t& out, std::string_view where) {
+  if (v.is_null()) return Error();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return newError(sprintf("json: cannot unmarshal number %s into field %s of type int64", v.dump(), where));
+    }
+    out = static_cast<std::int64_t>(u);
+    return Error();
+  }
+  if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+    return Error();
+  }
+  if (v.is_number_float()) {
+    return newError(sprintf("json: cannot unmarshal number %s into field %s of type int64", v.dump(), where));
+  }
+  return wrongType(v, where, "int64");
+}
+
+Error readJson(const Value& v, RawValue& out, std::string_view) {
+  out.text = encode(v);
+  return Error();
+}
+
+Error readJson(const Value& v, std::optional<Value>& out, std::string_view) {
+  out = v;
+  return Error();
+}
+
+Error readObject(const Value& v, std::string_view what, std::initializer_list<Field> fields) {
+  if (v.is_null()) return Error();
+  if (!v.is_object()) return wrongType(v, "", what);
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& name = it.key();
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (f.name == name) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const Field& f : fields) {
+        if (equalFoldASCII(f.name, name)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    if (Error err = match->read(it.value())) return err;
+  }
+  return Error();
+}
+
+// ---- Raw values ------------------------------------------------------------
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// End (one past the closing quote) of the string literal starting at pos.
+std::size_t stringEnd(std::string_view text, std::size_t pos) {
+  std::size_t i = pos + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return i + 1;
+}
+
+// Compacts a text that nlohmann has already accepted.
+void compactValid(std::string_view text, std::string& out) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (isBlank(c)) {
+      ++i;
+    } else if (c == '"') {
+      const std::size_t end = stringEnd(text, i);
+      const std::string_view literal = text.substr(i, end - i);
+      appendQuoted(out, nlohmann::json::parse(literal).get<std::string>());
+      i = end;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+}
+
+// End of the value that starts at pos (depth counted, strings skipped).
+std::size_t valueEnd(std::string_view text, std::size_t pos) {
+  int depth = 0;
+  std::size_t i = pos;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = stringEnd(text, i);
+      if (depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    }
+    if (depth == 0 && (c == ',' || isBlank(c))) return i;
+    ++i;
+  }
+  return i;
+}
+
+std::size_t skipBlanks(std::string_view text, std::size_t i) {
+  while (i < text.size() && isBlank(text[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+Result<std::string> compact(std::string_view text) {
+  Result<Value> v = parse(text);
+  if (!v.ok()) return v.error();
+  std::string out;
+  compactValid(text, out);
+  return out;
+}
+
+Result<RawObject> splitObject(std::string_view text, std::string_view what) {
+  Result<Value> v = parse(text);
+  if (!v.ok()) return v.error();
+  RawObject obj;
+  if (v->is_null()) {
+    obj.isNull = true;
+    return obj;
+  }
+  if (!v->is_object()) return wrongType(*v, "", what);
+  std::size_t i = skipBlanks(text, 0) + 1;  // past '{'
+  for (;;) {
+    i = skipBlanks(text, i);
+    if (text[i] == '}') break;
+    if (text[i] == ',') i = skipBlanks(text, i + 1);
+    const std::size_t keyEnd = stringEnd(text, i);
+    std::string key = nlohmann::json::parse(text.substr(i, keyEnd - i)).get<std::string>();
+    i = skipBlanks(text, keyEnd) + 1;  // past ':'
+    i = skipBlanks(text, i);
+    const std::size_t end = valueEnd(text, i);
+    std::string raw;
+    compactValid(text.substr(i, end - i), raw);
+    obj.members.emplace_back(std::move(key), std::move(raw));
+    i = end;
+  }
+  return obj;
+}
+
+}  // namespace base::json

@@ -1,0 +1,100 @@
+// The Nextcloud client: server address rules, one HTTP exchange, OCS calls,
+// the browser login (Login Flow v2), the account check and conversation
+// creation. One Client serves the whole process; every operation is safe to
+// call from many threads at once and keeps no state between calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "nextcloud/errors.h"
+#include "store/credentials.h"
+
+namespace nextcloud {
+
+// Normalises a server address to "scheme://host[:port][/base]" or fails with
+// a plain error ("empty server address", "invalid server address %q",
+// "server address %q must use https").
+base::Result<std::string> NormalizeServer(std::string_view address);
+
+struct Response {
+  std::int64_t Status = 0;
+  std::string Body;  // at most 4 MiB; longer bodies are cut
+};
+
+struct LoginFlow {
+  std::string LoginURL;
+  std::string PollEndpoint;
+  std::string PollToken;
+};
+
+struct RoomSettings {
+  std::string Name;
+  std::string Description;
+  std::string Password;
+  std::optional<std::int64_t> Lobby;  // seconds since the Unix epoch; unset: no lobby
+};
+
+struct Room {
+  std::string Token;
+  std::string URL;
+  base::Error DescriptionErr;
+  base::Error LobbyErr;
+};
+
+// Decodes the "data" of an OCS answer into a caller's record.
+using DataReader = std::function<base::Error(const base::json::Value& data)>;
+
+struct ClientOptions {
+  std::string UserAgent;
+  std::chrono::milliseconds Timeout{30000};  // per exchange, redirects and body included
+  std::string ExtraCAFile;                   // tests only: a CA bundle to trust instead of the system's
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& UserAgent() const;
+
+  // One HTTP exchange (Go's "do"). Sends User-Agent, Accept, OCS-APIRequest,
+  // Content-Type when contentType is not empty, and Basic auth when creds is
+  // given. Errors: NetworkError when no answer came; "read response: %w" when
+  // the body could not be read.
+  base::Result<Response> exchange(const base::Context& ctx, std::string_view method, const std::string& url,
+                                  const store::Credentials* creds, const std::optional<std::string>& body,
+                                  std::string_view contentType) const;
+
+  // One OCS call to creds.Server + path. jsonBody is sent with content type
+  // application/json; readData, when set, gets the answer's "data".
+  // Errors: errUnauthorized (401), ServerError, "decode %s: %w", and the
+  // errors of exchange unchanged.
+  base::Error ocs(const base::Context& ctx, const store::Credentials& creds, std::string_view method,
+                  std::string_view path, const std::optional<std::string>& jsonBody,
+                  const DataReader& readData) const;
+
+  base::Result<LoginFlow> StartLogin(const base::Context& ctx, std::string_view server) const;
+  // errLoginPending while the user has not granted access yet.
+  base::Result<store::Credentials> PollLogin(const base::Context& ctx, const LoginFlow& flow) const;
+  // Fills UserID and DisplayName on success only.
+  base::Error Verify(const base::Context& ctx, store::Credentials& creds) const;
+  base::Result<Room> CreateRoom(const base::Context& ctx, const store::Credentials& creds,
+                                const RoomSettings& settings) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nextcloud

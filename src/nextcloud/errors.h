@@ -1,0 +1,52 @@
+// Error values of the Nextcloud client that the rest of the plug-in tests
+// for: ServerError (an unusable HTTP answer), NetworkError (an exchange that
+// brought no answer) and the four sentinels, matched by identity.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace nextcloud {
+
+inline const base::Error errUnauthorized = base::newError("unauthorized");
+inline const base::Error errTalkNotAvailable = base::newError("talk not available");
+inline const base::Error errLoginPending = base::newError("login pending");
+inline const base::Error errPasswordRejected = base::newError("password rejected");
+
+// Text: "HTTP %d: %s", or "HTTP %d" when Message is empty.
+class ServerError : public base::ErrorNode {
+ public:
+  ServerError(std::int64_t status, std::string message) : Status(status), Message(std::move(message)) {}
+  std::string text() const override;
+
+  std::int64_t Status;
+  std::string Message;
+};
+
+base::Error newServerError(std::int64_t status, std::string message);
+
+// An exchange that brought no answer: name resolution, connection, TLS,
+// sending or receiving, the client's own time limit, or the caller's context
+// ending. When the context ended, its error (base::errCanceled or
+// base::errDeadlineExceeded) is wrapped, so the time-limit error is found in
+// the chain.
+class NetworkError : public base::ErrorNode {
+ public:
+  NetworkError(std::string message, bool timeout, base::Error cause = base::Error())
+      : Message(std::move(message)), Timeout(timeout), cause_(std::move(cause)) {}
+  std::string text() const override { return Message; }
+  std::span<const base::Error> wrapped() const override;
+
+  std::string Message;
+  bool Timeout;
+
+ private:
+  base::Error cause_;
+};
+
+base::Error newNetworkError(std::string message, bool timeout, base::Error cause = base::Error());
+
+}  // namespace nextcloud

@@ -1,0 +1,139 @@
+// The plug-in's central object: the connection state (language, connected
+// account, pending browser login, last login error), the host's methods
+// through Handle, and "status" events. One mutex (mu_) guards the state; it
+// is never held during a network request, a file access, a log or emit call,
+// or the opening of the browser. Handle may run on many threads at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "rpc/conn.h"
+#include "store/credentials.h"
+
+namespace nextcloud {
+class Client;
+struct LoginFlow;
+}  // namespace nextcloud
+namespace store {
+class Store;
+}
+
+namespace service {
+
+// The connection state as the host sees it; empty members are left out
+// except "connected".
+struct Status {
+  bool Connected = false;
+  std::string Server;
+  std::string User;
+  std::string DisplayName;
+  std::string LoginURL;
+  std::string Error;
+  friend bool operator==(const Status&, const Status&) = default;
+};
+void writeJson(base::json::Writer& w, const Status& s);
+
+// The result of "room.create"; "warnings" is left out when empty.
+struct RoomResult {
+  std::string URL;
+  std::string Token;
+  std::vector<std::string> Warnings;
+};
+void writeJson(base::json::Writer& w, const RoomResult& r);
+
+using EmitFunc = std::function<void(std::string_view event, const base::json::RawValue& data)>;
+using LogFunc = std::function<void(std::string_view level, std::string_view format, const base::FormatArgs& args)>;
+using OpenBrowserFunc = std::function<base::Error(std::string_view address)>;
+
+// Decodes "params" (empty or null: nothing to do) into a record with a
+// readJson overload; failures become RPCError -32602 "invalid parameters: %v".
+template <class T>
+base::Error decode(const std::string& params, T& record) {
+  if (params.empty() || params == "null") return base::Error();
+  if (base::Error err = base::json::decode(params, record)) {
+    return rpc::newRPCError(-32602, base::sprintf("invalid parameters: %v", err));
+  }
+  return base::Error();
+}
+
+// True when a later try of the same request may succeed: a network error of
+// any kind (the time-limit error included), or a ServerError of status 500+.
+bool isTemporary(const base::Error& err);
+
+struct pendingLogin {
+  std::string url;
+  base::CancelFunc cancel;
+};
+
+class Service {
+ public:
+  Service(nextcloud::Client& client, store::Store& store, EmitFunc emit, LogFunc logf, OpenBrowserFunc openBrowser,
+          std::chrono::milliseconds pollInterval);
+  // Cancels a pending login and waits for background tasks (tests destroy
+  // services; the product never does).
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The message channel's handler.
+  rpc::HandlerResult Handle(const base::Context& ctx, const std::string& method, const std::string& params);
+  // Reads the saved account; the store's error unchanged.
+  base::Error Load();
+  // Ends a pending browser login without a status event.
+  void Close();
+
+  Status status();
+  void publish();
+
+  // The text for key in the current language ("de" or "en").
+  std::string text(std::string_view key);
+  // Maps an error to what a person reads (plain error), or passes it on.
+  base::Error userError(const base::Error& err);
+
+ private:
+  base::Result<Status> startLogin(const base::Context& ctx, const std::string& server);
+  void pollLogin(base::Context ctx, std::shared_ptr<pendingLogin> login, nextcloud::LoginFlow flow);
+  void finish(const std::shared_ptr<pendingLogin>& login, std::shared_ptr<const store::Credentials> creds,
+              const std::string& text);
+  base::Result<Status> loginWithPassword(const base::Context& ctx, const std::string& server,
+                                         const std::string& user, const std::string& password);
+  base::Result<Status> logout(const base::Context& ctx);
+  void revoke(const store::Credentials& creds);
+  base::Result<RoomResult> createRoom(const base::Context& ctx, const std::string& name,
+                                      const std::string& description, const std::string& password,
+                                      std::int64_t lobbyUntil);
+
+  // Constant after construction.
+  nextcloud::Client& client_;
+  store::Store& store_;
+  const EmitFunc emit_;
+  const LogFunc logf_;
+  const OpenBrowserFunc openBrowser_;
+  const std::chrono::milliseconds pollInterval_;
+
+  // Guarded by mu_.
+  std::mutex mu_;
+  std::string lang_;
+  std::shared_ptr<const store::Credentials> creds_;
+  std::shared_ptr<pendingLogin> login_;
+  std::string lastError_;
+
+  // Background polling tasks still running (for the destructor).
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;
+};
+
+}  // namespace service
