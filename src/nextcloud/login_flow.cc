@@ -1,0 +1,172 @@
+// The browser login (Login Flow v2) and the account check. The two login
+// requests carry no credentials and don't answer in the OCS envelope, so they
+// go through exchange directly; the account check goes through ocs.
+
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "nextcloud/client.h"
+#include "nextcloud/errors.h"
+
+namespace nextcloud {
+
+namespace {
+
+constexpr std::string_view kLoginStartPath = "/index.php/login/v2";
+constexpr std::string_view kUserPath = "/ocs/v2.php/cloud/user?format=json";
+constexpr std::string_view kCapabilitiesPath = "/ocs/v2.php/cloud/capabilities?format=json";
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+// Form encoding of one value: unreserved characters stay, a blank becomes
+// "+", every other byte "%XX".
+std::string formEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+struct StartAnswer {
+  std::string PollToken;
+  std::string PollEndpoint;
+  std::string Login;
+};
+
+base::Error readStartAnswer(const base::json::Value& v, StartAnswer& a) {
+  return base::json::readObject(
+      v, "loginFlowStart",
+      {base::json::Field{"poll",
+                         [&a](const base::json::Value& poll) {
+                           return base::json::readObject(poll, "poll",
+                                                         {base::json::field("token", a.PollToken),
+                                                          base::json::field("endpoint", a.PollEndpoint)});
+                         }},
+       base::json::field("login", a.Login)});
+}
+
+struct LoginResult {
+  std::string Server;
+  std::string LoginName;
+  std::string AppPassword;
+};
+
+base::Error readLoginResult(const base::json::Value& v, LoginResult& r) {
+  return base::json::readObject(v, "loginFlowResult",
+                                {base::json::field("server", r.Server), base::json::field("loginName", r.LoginName),
+                                 base::json::field("appPassword", r.AppPassword)});
+}
+
+struct UserAnswer {
+  std::string ID;
+  std::string DisplayName;
+  // Nextcloud 22 to 26 name the member "display-name"; the name rules match
+  // "displayName" to "displayname" by themselves, but not the hyphenated form.
+  std::string HyphenDisplayName;
+};
+
+base::Error readUserAnswer(const base::json::Value& v, UserAnswer& u) {
+  return base::json::readObject(v, "user",
+                                {base::json::field("id", u.ID), base::json::field("displayname", u.DisplayName),
+                                 base::json::field("display-name", u.HyphenDisplayName)});
+}
+
+// Only the names of the capability members matter, so their values stay
+// undecoded. A missing or null "capabilities" lists nothing.
+base::Error readTalkCapability(const base::json::Value& v, bool& hasTalk) {
+  return base::json::readObject(
+      v, "capabilities",
+      {base::json::Field{"capabilities", [&hasTalk](const base::json::Value& caps) -> base::Error {
+                           if (caps.is_null()) return base::Error();
+                           if (!caps.is_object()) {
+                             return base::newError("json: cannot unmarshal " + base::json::typeName(caps) +
+                                                   " into field capabilities of type object");
+                           }
+                           hasTalk = caps.contains("spreed");
+                           return base::Error();
+                         }}});
+}
+
+}  // namespace
+
+base::Result<LoginFlow> Client::StartLogin(const base::Context& ctx, std::string_view server) const {
+  const std::string url = std::string(server) + std::string(kLoginStartPath);
+  base::Result<Response> resp = exchange(ctx, "POST", url, nullptr, std::nullopt, "");
+  if (!resp.ok()) return resp.error();
+  if (resp->Status != 200) return newServerError(resp->Status, "login flow not available");
+
+  StartAnswer answer;
+  base::Result<base::json::Value> doc = base::json::parse(resp->Body);
+  if (!doc.ok() || readStartAnswer(*doc, answer) || answer.PollToken.empty() || answer.PollEndpoint.empty() ||
+      answer.Login.empty()) {
+    return newServerError(resp->Status, "unexpected login flow response");
+  }
+
+  // The normalised forms only test the addresses; the flow keeps them as sent.
+  for (const std::string* address : {&answer.Login, &answer.PollEndpoint}) {
+    base::Result<std::string> normalized = NormalizeServer(*address);
+    if (!normalized.ok()) return base::errorf("login flow: %w", normalized.error());
+  }
+  return LoginFlow{answer.Login, answer.PollEndpoint, answer.PollToken};
+}
+
+base::Result<store::Credentials> Client::PollLogin(const base::Context& ctx, const LoginFlow& flow) const {
+  const std::string body = "token=" + formEscape(flow.PollToken);
+  base::Result<Response> resp = exchange(ctx, "POST", flow.PollEndpoint, nullptr, body, kFormContentType);
+  if (!resp.ok()) return resp.error();
+  if (resp->Status == 404) return errLoginPending;
+  if (resp->Status != 200) return newServerError(resp->Status, "login flow poll failed");
+
+  LoginResult result;
+  base::Result<base::json::Value> doc = base::json::parse(resp->Body);
+  if (!doc.ok() || readLoginResult(*doc, result) || result.LoginName.empty() || result.AppPassword.empty()) {
+    return newServerError(200, "unexpected login flow result");
+  }
+  base::Result<std::string> server = NormalizeServer(result.Server);
+  if (!server.ok()) return base::errorf("login flow: %w", server.error());
+
+  store::Credentials creds;
+  creds.Server = std::move(*server);
+  creds.LoginName = std::move(result.LoginName);      // kept as sent, blanks included
+  creds.AppPassword = std::move(result.AppPassword);  // likewise
+  creds.FromLoginFlow = true;
+  return creds;
+}
+
+base::Error Client::Verify(const base::Context& ctx, store::Credentials& creds) const {
+  UserAnswer user;
+  if (base::Error err = ocs(ctx, creds, "GET", kUserPath, std::nullopt,
+                            [&user](const base::json::Value& data) { return readUserAnswer(data, user); })) {
+    return err;
+  }
+  bool hasTalk = false;
+  if (base::Error err = ocs(ctx, creds, "GET", kCapabilitiesPath, std::nullopt,
+                            [&hasTalk](const base::json::Value& data) { return readTalkCapability(data, hasTalk); })) {
+    return err;
+  }
+  if (!hasTalk) return errTalkNotAvailable;
+
+  creds.UserID = std::move(user.ID);
+  creds.DisplayName = user.DisplayName.empty() ? std::move(user.HyphenDisplayName) : std::move(user.DisplayName);
+  return base::Error();
+}
+
+}  // namespace nextcloud

@@ -1,0 +1,106 @@
+// Creation of a public Talk conversation and its optional settings.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "nextcloud/client.h"
+#include "nextcloud/errors.h"
+
+namespace nextcloud {
+
+namespace {
+
+constexpr std::string_view kRoomPath = "/ocs/v2.php/apps/spreed/api/v4/room";
+constexpr std::int64_t kPublicRoomType = 3;
+constexpr std::int64_t kLobbyOn = 1;
+constexpr std::size_t kMaxNameRunes = 255;
+constexpr std::size_t kMaxDescriptionRunes = 2000;
+// The clean-up of a refused password gets its own time, also when the
+// caller's context has already ended.
+constexpr auto kCleanupTimeout = std::chrono::seconds(15);
+
+// Escapes the token as one URL path segment: unreserved characters and the
+// sub-delimiters "$&+:=@" stay, every other byte becomes "%XX".
+std::string pathSegmentEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' ||
+                      c == '=' || c == '@';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+// Request bodies are key-value tables, so their keys come out sorted.
+std::string body(const nlohmann::json& table) { return base::json::encode(table); }
+
+}  // namespace
+
+base::Result<Room> Client::CreateRoom(const base::Context& ctx, const store::Credentials& creds,
+                                      const RoomSettings& settings) const {
+  const std::string name = base::truncateRunes(settings.Name, kMaxNameRunes);
+
+  std::string token;
+  base::Error err = ocs(ctx, creds, "POST", kRoomPath, body({{"roomName", name}, {"roomType", kPublicRoomType}}),
+                        [&token](const base::json::Value& data) {
+                          return base::json::readObject(data, "room", {base::json::field("token", token)});
+                        });
+  if (err) {
+    // Without Talk the room endpoint doesn't exist.
+    if (const ServerError* se = base::findError<ServerError>(err); se != nullptr && se->Status == 404) {
+      return errTalkNotAvailable;
+    }
+    return err;
+  }
+  if (token.empty()) return newServerError(200, "no conversation token in response");
+
+  const std::string escaped = pathSegmentEscape(token);
+  const std::string roomPath = std::string(kRoomPath) + "/" + escaped;
+  Room room;
+  room.Token = token;
+  room.URL = creds.Server + "/call/" + escaped;
+
+  if (!settings.Password.empty()) {
+    base::Error pwErr = ocs(ctx, creds, "PUT", roomPath + "/password", body({{"password", settings.Password}}), nullptr);
+    if (pwErr) {
+      // A conversation without its password would be open to anyone with the
+      // link, so it goes away again.
+      auto [cleanupCtx, cancel] = base::withTimeout(base::Context::background(), kCleanupTimeout);
+      base::Defer release(cancel);
+      base::Error delErr = ocs(cleanupCtx, creds, "DELETE", roomPath, std::nullopt, nullptr);
+      if (delErr) return base::errorf("%w: %w (%w)", errPasswordRejected, pwErr, delErr);
+      return base::errorf("%w: %w", errPasswordRejected, pwErr);
+    }
+  }
+
+  const std::string_view description = base::trimSpace(settings.Description);
+  if (!description.empty()) {
+    room.DescriptionErr = ocs(ctx, creds, "PUT", roomPath + "/description",
+                              body({{"description", base::truncateRunes(description, kMaxDescriptionRunes)}}), nullptr);
+  }
+
+  if (settings.Lobby.has_value()) {
+    room.LobbyErr = ocs(ctx, creds, "PUT", roomPath + "/webinar/lobby",
+                        body({{"state", kLobbyOn}, {"timer", *settings.Lobby}}), nullptr);
+  }
+  return room;
+}
+
+}  // namespace nextcloud
