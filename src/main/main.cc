@@ -1,1 +1,64 @@
-int main() { return 0; }
+// The plug-in's entry: builds the channel, the credential store, the
+// Nextcloud client and the service, loads the saved account and serves the
+// host on standard input until it ends.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "browser/browser.h"
+#include "main/stdio.h"
+#include "nextcloud/client.h"
+#include "rpc/conn.h"
+#include "service/service.h"
+#include "store/store.h"
+
+namespace {
+
+constexpr const char* kDataFolderVariable = "HALVERN_PLUGIN_DATA";
+constexpr const char* version = "1.2.0";
+constexpr std::chrono::milliseconds kPollInterval{2000};
+constexpr std::chrono::milliseconds kExchangeLimit{30000};
+
+}  // namespace
+
+int main() {
+  hostlink::preparePlatform();
+  nextcloud::globalInit();
+
+  hostlink::StdoutOutput out;
+  rpc::Conn conn(out);
+
+  const char* folder = std::getenv(kDataFolderVariable);
+  base::Result<std::unique_ptr<store::Store>> store = store::NewStore(folder != nullptr ? folder : "");
+  if (!store.ok()) {
+    hostlink::writeStderr(store.error().text() + "\n");
+    hostlink::exitProcess(1);
+  }
+
+  nextcloud::ClientOptions options;
+  options.UserAgent = std::string("Halvern Nextcloud Talk/") + version;
+  options.Timeout = kExchangeLimit;
+  nextcloud::Client client(options);
+
+  service::Service svc(
+      client, **store,
+      [&conn](std::string_view event, const base::json::RawValue& data) { conn.Emit(event, data); },
+      [&conn](std::string_view level, std::string_view format, const base::FormatArgs& args) {
+        conn.Log(level, format, args);
+      },
+      browser::openBrowser, kPollInterval);
+
+  if (base::Error err = svc.Load()) hostlink::writeStderr(err.text() + "\n");
+
+  hostlink::StdinInput in;
+  base::Error err = conn.Serve(base::Context::background(), in,
+                               [&svc](const base::Context& ctx, const std::string& method, const std::string& params) {
+                                 return svc.Handle(ctx, method, params);
+                               });
+  if (err) {
+    hostlink::writeStderr(err.text() + "\n");
+    hostlink::exitProcess(1);
+  }
+  svc.Close();
+  hostlink::exitProcess(0);
+}

@@ -20,6 +20,10 @@
 
 namespace nextcloud {
 
+// Initialises libcurl for the process. main calls it once before any thread
+// starts; calling it again does nothing.
+void globalInit();
+
 // Normalises a server address to "scheme://host[:port][/base]" or fails with
 // a plain error ("empty server address", "invalid server address %q",
 // "server address %q must use https").

@@ -1,0 +1,37 @@
+// The process's standard streams and its end, behind a small platform
+// interface: POSIX in stdio_posix.cc, Windows in stdio_windows.cc.
+#pragma once
+
+#include <string_view>
+
+#include "rpc/conn.h"
+
+namespace hostlink {
+
+// Prepares the standard streams before any thread starts: a write to a
+// closed pipe becomes an error instead of a signal, and (on Windows) the
+// streams carry bytes unchanged, so lines end in LF alone.
+void preparePlatform();
+
+// Standard input as the channel's byte source.
+class StdinInput : public rpc::Input {
+ public:
+  base::Result<std::size_t> read(char* buf, std::size_t size) override;
+};
+
+// Standard output as the channel's byte sink; one call writes all bytes.
+class StdoutOutput : public rpc::Output {
+ public:
+  base::Error write(std::string_view bytes) override;
+};
+
+// Writes one report to standard error, ignoring failures.
+void writeStderr(std::string_view text);
+
+// Ends the process at once with status, without running static destructors,
+// so that background tasks still running (a login's polling, a browser
+// waiter) never see a destroyed object. Under LeakSanitizer the leak check
+// runs first.
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace hostlink

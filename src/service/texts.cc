@@ -1,0 +1,120 @@
+// User texts in German and English, the language rule, and the mapping of
+// internal errors to what a person reads.
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "nextcloud/errors.h"
+#include "rpc/conn.h"
+#include "service/service.h"
+
+namespace service {
+namespace {
+
+struct LanguageTable {
+  std::string_view language;
+  std::array<std::pair<std::string_view, std::string_view>, 13> texts;
+};
+
+// Built at compile time: nothing to construct before main and nothing to
+// destroy while background tasks may still read it at process end.
+constexpr std::array<LanguageTable, 2> translations = {{
+    {"de",
+     {{
+         {"server.invalid", "Bitte eine gültige https-Adresse des Nextcloud-Servers angeben."},
+         {"credentials.missing", "Bitte Benutzername und App-Passwort angeben."},
+         {"login.expired", "Die Anmeldung wurde nicht rechtzeitig im Browser bestätigt. Bitte erneut verbinden."},
+         {"not.connected", "Nicht mit Nextcloud verbunden. Bitte zuerst in den Einstellungen verbinden."},
+         {"room.defaultName", "Besprechung"},
+         {"warn.description", "Die Beschreibung der Talk-Unterhaltung konnte nicht gesetzt werden."},
+         {"warn.lobby", "Die Lobby der Talk-Unterhaltung konnte nicht aktiviert werden."},
+         {"unauthorized", "Nextcloud hat die Anmeldung abgelehnt. Bitte in den Einstellungen neu verbinden."},
+         {"no.talk", "Auf diesem Nextcloud-Server ist Talk nicht verfügbar."},
+         {"password.rejected",
+          "Nextcloud hat das Kennwort für die Unterhaltung abgelehnt; die Unterhaltung wurde nicht angelegt."},
+         {"timeout", "Der Nextcloud-Server antwortet nicht rechtzeitig."},
+         {"server.error", "Der Nextcloud-Server meldet einen Fehler"},
+         {"network.error", "Der Nextcloud-Server ist nicht erreichbar"},
+     }}},
+    {"en",
+     {{
+         {"server.invalid", "Please enter a valid https address of the Nextcloud server."},
+         {"credentials.missing", "Please enter the user name and an app password."},
+         {"login.expired", "The login was not confirmed in the browser in time. Please connect again."},
+         {"not.connected", "Not connected to Nextcloud. Please connect in the settings first."},
+         {"room.defaultName", "Meeting"},
+         {"warn.description", "The description of the Talk conversation could not be set."},
+         {"warn.lobby", "The lobby of the Talk conversation could not be enabled."},
+         {"unauthorized", "Nextcloud rejected the login. Please reconnect in the settings."},
+         {"no.talk", "Talk is not available on this Nextcloud server."},
+         {"password.rejected",
+          "Nextcloud rejected the conversation password; the conversation was not created."},
+         {"timeout", "The Nextcloud server does not answer in time."},
+         {"server.error", "The Nextcloud server reports an error"},
+         {"network.error", "The Nextcloud server cannot be reached"},
+     }}},
+}};
+
+const std::string_view* lookup(std::string_view language, std::string_view key) {
+  for (const LanguageTable& table : translations) {
+    if (table.language != language) continue;
+    for (const auto& [k, text] : table.texts) {
+      if (k == key) return &text;
+    }
+  }
+  return nullptr;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string Service::text(std::string_view key) {
+  std::string lang;
+  {
+    std::lock_guard l(mu_);
+    lang = lang_;
+  }
+  // Only "D"/"d" and "E"/"e" lower-case to "d" and "e", so comparing the
+  // first two bytes in ASCII is the Unicode lower-case rule for this test.
+  const bool german = lang.size() >= 2 && lowerASCII(lang[0]) == 'd' && lowerASCII(lang[1]) == 'e';
+  if (const std::string_view* found = lookup(german ? "de" : "en", key)) return std::string(*found);
+  if (const std::string_view* found = lookup("en", key)) return std::string(*found);
+  return std::string();
+}
+
+base::Error Service::userError(const base::Error& err) {
+  using nextcloud::NetworkError;
+  using nextcloud::ServerError;
+  if (base::findError<rpc::RPCError>(err) != nullptr) return err;
+  if (base::isError(err, nextcloud::errUnauthorized)) return base::newError(text("unauthorized"));
+  if (base::isError(err, nextcloud::errTalkNotAvailable)) return base::newError(text("no.talk"));
+  if (base::isError(err, nextcloud::errPasswordRejected)) {
+    std::string message = text("password.rejected");
+    const ServerError* server = base::findError<ServerError>(err);
+    if (server != nullptr && !server->Message.empty()) message += " (" + server->Message + ")";
+    return base::newError(std::move(message));
+  }
+  const NetworkError* network = base::findError<NetworkError>(err);
+  if (base::isError(err, base::errDeadlineExceeded) || (network != nullptr && network->Timeout)) {
+    return base::newError(text("timeout"));
+  }
+  if (const ServerError* server = base::findError<ServerError>(err)) {
+    return base::newError(base::sprintf("%s (%v)", text("server.error"), server->text()));
+  }
+  if (network != nullptr) return base::newError(base::sprintf("%s (%v)", text("network.error"), err));
+  return err;
+}
+
+bool isTemporary(const base::Error& err) {
+  // The time-limit error counts as a network error that timed out.
+  if (base::findError<nextcloud::NetworkError>(err) != nullptr || base::isError(err, base::errDeadlineExceeded)) {
+    return true;
+  }
+  const nextcloud::ServerError* server = base::findError<nextcloud::ServerError>(err);
+  return server != nullptr && server->Status >= 500;
+}
+
+}  // namespace service
