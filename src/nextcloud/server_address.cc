@@ -1,0 +1,140 @@
+// Server address rules: the canonical "scheme://host[:port][/base]" form that
+// is stored and put in front of every API path.
+//
+// The address is parsed by libcurl's URL API. Where curl is more lenient than
+// an address needs to be, the difference is handled here: curl also takes
+// "https:/host" and "https:///host", reports an empty "?" as an empty query,
+// leaves malformed percent escapes and characters that a path must not carry
+// as they are, and keeps an IPv6 zone apart from the host.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "nextcloud/client.h"
+
+namespace nextcloud {
+
+namespace {
+
+constexpr std::string_view kIndexPHP = "/index.php";
+
+struct UrlDelete {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct CurlStringDelete {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+// One part of a parsed URL; nullopt when curl reports it absent.
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlStringDelete> owned(raw);
+  return std::string(raw);
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Characters that stand for themselves in a URL path (RFC 3986: unreserved,
+// sub-delimiters, ":", "@" and "/").
+bool isPathChar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The escaped form of a path as curl returns it: existing escapes are kept,
+// every other byte that a path cannot carry (blanks, non-ASCII, "{", ...)
+// becomes "%XX". nullopt when a "%" doesn't start a valid escape.
+std::optional<std::string> escapedPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c == '%') {
+      if (i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) return std::nullopt;
+      out += path.substr(i, 3);
+      i += 2;
+    } else if (isPathChar(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+bool isLoopback(std::string_view hostname) {
+  return hostname == "localhost" || hostname == "127.0.0.1" || hostname == "::1";
+}
+
+}  // namespace
+
+base::Result<std::string> NormalizeServer(std::string_view address) {
+  const std::string_view trimmed = base::trimSpace(address);
+  if (trimmed.empty()) return base::newError("empty server address");
+  const auto invalid = [address] { return base::errorf("invalid server address %q", address); };
+
+  std::string text(trimmed);
+  if (text.find("://") == std::string::npos) text = "https://" + text;
+
+  std::unique_ptr<CURLU, UrlDelete> url(curl_url());
+  if (!url) return base::newError("out of memory");
+  // Any scheme parses, so that "ftp://..." is told to use https rather than
+  // called invalid. Dot segments and blanks stay as written; blanks are
+  // escaped below.
+  const unsigned int flags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE;
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return invalid();
+
+  const std::optional<std::string> scheme = urlPart(url.get(), CURLUPART_SCHEME);
+  std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return invalid();
+  // The host must follow "scheme://" at once; curl would also find one after
+  // a single slash or behind a third one.
+  const std::string_view rest = std::string_view(text).substr(scheme->size());
+  if (rest.size() < 4 || rest.substr(0, 3) != "://" || rest[3] == '/' || rest[3] == '\\') return invalid();
+
+  // curl keeps an IPv6 zone apart; it belongs inside the brackets.
+  if (std::optional<std::string> zone = urlPart(url.get(), CURLUPART_ZONEID);
+      zone && host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    host->insert(host->size() - 1, "%25" + *zone);
+  }
+  std::string hostname = *host;
+  if (hostname.size() >= 2 && hostname.front() == '[' && hostname.back() == ']') {
+    hostname = hostname.substr(1, hostname.size() - 2);
+  }
+  std::string hostPort = *host;
+  if (std::optional<std::string> port = urlPart(url.get(), CURLUPART_PORT)) hostPort += ":" + *port;
+
+  if (*scheme != "https" && !(*scheme == "http" && isLoopback(hostname))) {
+    return base::errorf("server address %q must use https", address);
+  }
+
+  if (urlPart(url.get(), CURLUPART_USER) || urlPart(url.get(), CURLUPART_PASSWORD) ||
+      urlPart(url.get(), CURLUPART_OPTIONS)) {
+    return invalid();
+  }
+  // An empty query or fragment ("https://host/?") is no query or fragment.
+  for (const CURLUPart part : {CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+    if (std::optional<std::string> value = urlPart(url.get(), part); value && !value->empty()) return invalid();
+  }
+
+  const std::optional<std::string> rawPath = urlPart(url.get(), CURLUPART_PATH);
+  std::optional<std::string> path = escapedPath(rawPath.value_or(""));
+  if (!path) return invalid();
+  while (!path->empty() && path->back() == '/') path->pop_back();
+  if (path->size() >= kIndexPHP.size() && path->ends_with(kIndexPHP)) path->resize(path->size() - kIndexPHP.size());
+
+  return *scheme + "://" + hostPort + *path;
+}
+
+}  // namespace nextcloud

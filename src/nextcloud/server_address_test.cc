@@ -1,0 +1,82 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "nextcloud/client.h"
+
+namespace nextcloud {
+namespace {
+
+struct Case {
+  std::string input;
+  std::string want;       // the normalised address, when no error is expected
+  std::string wantError;  // the exact error text, when one is expected
+};
+
+std::string invalid(const std::string& input) { return "invalid server address " + base::quote(input); }
+std::string mustUseHTTPS(const std::string& input) { return "server address " + base::quote(input) + " must use https"; }
+
+TEST(NormalizeServerTest, Table) {
+  const std::string host = "cloud.example.com";
+  const Case cases[] = {
+      {host, "https://cloud.example.com", ""},
+      {"  " + host + "\t\n", "https://cloud.example.com", ""},
+      {"\u00a0" + host + "\u3000", "https://cloud.example.com", ""},  // Unicode blanks
+      {host + "/", "https://cloud.example.com", ""},
+      {host + ":8080", "https://cloud.example.com:8080", ""},
+      {"HTTPS://" + host + "/", "https://cloud.example.com", ""},
+      {host + "/nextcloud/index.php", "https://cloud.example.com/nextcloud", ""},
+      {"https://" + host + "/nextcloud/index.php/", "https://cloud.example.com/nextcloud", ""},
+      {"https://" + host + "/index.php", "https://cloud.example.com", ""},
+      {"https://" + host + "/index.php/index.php", "https://cloud.example.com/index.php", ""},
+      {"https://" + host + "/cloud//index.php", "https://cloud.example.com/cloud/", ""},
+      {"https://" + host + "/Index.php", "https://cloud.example.com/Index.php", ""},
+      {"https://" + host + "/a%20b/", "https://cloud.example.com/a%20b", ""},
+      {"https://" + host + "/?", "https://cloud.example.com", ""},
+      {"https://" + host + "#", "https://cloud.example.com", ""},
+      {"http://localhost:8080/", "http://localhost:8080", ""},
+      {"http://127.0.0.1", "http://127.0.0.1", ""},
+      {"http://[::1]:8080/nextcloud", "http://[::1]:8080/nextcloud", ""},
+      // Beyond the rules' own examples: the host keeps its case, the path is
+      // given in escaped form and keeps its dot segments.
+      {"https://Cloud.Example.COM/NC", "https://Cloud.Example.COM/NC", ""},
+      {"https://" + host + "/my cloud/\xc3\xa4", "https://cloud.example.com/my%20cloud/%C3%A4", ""},
+      {"https://" + host + "/a/../b", "https://cloud.example.com/a/../b", ""},
+      {"https://" + host + ":443/", "https://cloud.example.com:443", ""},
+
+      {"", "", "empty server address"},
+      {" \t\u2003 ", "", "empty server address"},
+      {"https://", "", invalid("https://")},
+      {host + ":abc", "", invalid(host + ":abc")},
+      {"https://" + host + "/?a=1", "", invalid("https://" + host + "/?a=1")},
+      {"https://" + host + "/#top", "", invalid("https://" + host + "/#top")},
+      {"https://alice@" + host, "", invalid("https://alice@" + host)},
+      {"https://:secret@" + host, "", invalid("https://:secret@" + host)},
+      {host + "/path?next=https://other.example.org", "", invalid(host + "/path?next=https://other.example.org")},
+      {"https:///" + host, "", invalid("https:///" + host)},
+      {"https://" + host + "/a%zzb", "", invalid("https://" + host + "/a%zzb")},
+      {" https://" + host + "/?a=1 ", "", invalid(" https://" + host + "/?a=1 ")},  // quoted as received
+      {"http://" + host, "", mustUseHTTPS("http://" + host)},
+      {"http://LOCALHOST", "", mustUseHTTPS("http://LOCALHOST")},
+      {"http://127.0.0.2", "", mustUseHTTPS("http://127.0.0.2")},
+      {"ftp://" + host, "", mustUseHTTPS("ftp://" + host)},
+      {"http://alice@" + host, "", mustUseHTTPS("http://alice@" + host)},
+      {"\thttp://" + host + " ", "", mustUseHTTPS("\thttp://" + host + " ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::quote(c.input));
+    base::Result<std::string> got = NormalizeServer(c.input);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.error().text(), c.wantError);
+      EXPECT_TRUE(got.error().node()->wrapped().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nextcloud
