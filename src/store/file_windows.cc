@@ -1,0 +1,130 @@
+// Windows file operations of the credential store. Paths arrive as UTF-8 and
+// go to the wide-character calls, so any folder name works.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <wchar.h>
+#include <windows.h>
+
+#include <system_error>
+
+#include "store/file.h"
+
+namespace store::file {
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+bool isFolder(const std::wstring& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+base::Result<std::string> readAll(const std::string& path) {
+  const int fd = _wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return osError("open", path, errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const int n = _read(fd, buf, sizeof buf);
+    if (n < 0) {
+      const int e = errno;
+      _close(fd);
+      return osError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  _close(fd);
+  return out;
+}
+
+// The folder inherits the access rules of its parent, which under the
+// user's profile admit the user alone.
+base::Error makeFolders(const std::string& path) {
+  const std::wstring w = wide(path);
+  if (isFolder(w)) return base::Error();
+  if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) return osError("mkdir", path, ENOTDIR);
+  if (const std::string up = parent(path); up != path) {
+    if (base::Error err = makeFolders(up)) return err;
+  }
+  if (_wmkdir(w.c_str()) != 0) {
+    const int e = errno;
+    if (e == EEXIST && isFolder(w)) return base::Error();
+    return osError("mkdir", path, e);
+  }
+  return base::Error();
+}
+
+base::Error remove(const std::string& path) {
+  if (_wunlink(wide(path).c_str()) != 0) return osError("remove", path, errno);
+  return base::Error();
+}
+
+base::Error replace(const std::string& from, const std::string& to) {
+  // Write-through: the rename is on disk when the call returns, as the
+  // folder flush gives it on POSIX.
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    return base::makeError<OSError>("rename", from + " " + to,
+                                    std::error_code(static_cast<int>(code), std::system_category()));
+  }
+  return base::Error();
+}
+
+void syncFolder(const std::string&) {}
+
+base::Result<std::unique_ptr<WriteFile>> WriteFile::createExclusive(const std::string& path) {
+  const int fd = _wopen(wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                        _S_IREAD | _S_IWRITE);
+  if (fd < 0) return osError("open", path, errno);
+  return std::unique_ptr<WriteFile>(new WriteFile(path, fd));
+}
+
+WriteFile::~WriteFile() {
+  if (fd_ >= 0) _close(fd_);
+}
+
+// Windows keeps access rules, not permission bits.
+base::Error WriteFile::setOwnerOnly() { return osError("chmod", path_, ENOTSUP); }
+
+base::Error WriteFile::write(std::string_view data) {
+  while (!data.empty()) {
+    const unsigned chunk = data.size() > 1u << 30 ? 1u << 30 : static_cast<unsigned>(data.size());
+    const int n = _write(fd_, data.data(), chunk);
+    if (n < 0) return osError("write", path_, errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return base::Error();
+}
+
+base::Error WriteFile::sync() {
+  if (_commit(fd_) != 0) return osError("sync", path_, errno);
+  return base::Error();
+}
+
+base::Error WriteFile::close() {
+  const int rc = _close(fd_);
+  fd_ = -1;
+  if (rc != 0) return osError("close", path_, errno);
+  return base::Error();
+}
+
+}  // namespace store::file
