@@ -45,7 +45,7 @@ struct Reply {
 
   // An answer in the OCS envelope {"ocs":{"meta":{...},"data":...}}: meta
   // status "ok" for 2xx and "failure" otherwise, statuscode = status, the
-  // given message (or the standard reason phrase), and dataJson as "data"
+  // given message (empty: "OK" for 2xx, else ""), and dataJson as "data"
   // (JSON text, "[]" when empty).
   static Reply ocs(int status, std::string dataJson = "", std::string message = "");
 };
@@ -93,7 +93,7 @@ class Nextcloud {
   void addUser(const std::string& login, const std::string& password,
                const std::string& displayName = "", const std::string& id = "");
   // Gives login one more app password and returns it; an empty appPassword
-  // makes a random one. The user must exist.
+  // makes a random one. Returns "" and changes nothing for an unknown user.
   std::string addAppPassword(const std::string& login, const std::string& appPassword = "");
   // The app passwords of login that have not been revoked, oldest first.
   std::vector<std::string> appPasswords(const std::string& login) const;

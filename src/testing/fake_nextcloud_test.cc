@@ -1,0 +1,367 @@
+#include "testing/fake_nextcloud.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace fake {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// An HTTP client for one fake server, with the CA of the test certificate
+// trusted for HTTPS.
+std::unique_ptr<httplib::Client> clientFor(const Server& server) {
+  auto c = std::make_unique<httplib::Client>(server.url().substr(0, server.url().find('/', 8)));
+  c->set_ca_cert_path(Server::caFile().c_str());
+  c->enable_server_certificate_verification(true);
+  c->set_keep_alive(true);
+  c->set_tcp_nodelay(true);
+  c->set_connection_timeout(5s);
+  c->set_read_timeout(10s);
+  return c;
+}
+
+struct Ocs {
+  int status;
+  Json body;
+};
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.sim().addUser("alice", "secret-pw", "Alice A.", "alice-id");
+    server_.sim().addUser("bob", "bob-pw");
+    client_ = clientFor(server_);
+  }
+
+  Ocs ocs(const std::string& method, const std::string& path, const std::string& user,
+          const std::string& password, const std::string& body = "") {
+    httplib::Headers headers = {{"OCS-APIRequest", "true"}, {"Accept", "application/json"}};
+    client_->set_basic_auth(user.c_str(), password.c_str());  // none when both are empty
+    std::string full = base_ + path;
+    auto send = [&]() -> httplib::Result {
+      if (method == "GET") return client_->Get(full.c_str(), headers);
+      if (method == "POST") return client_->Post(full.c_str(), headers, body, "application/json");
+      if (method == "PUT") return client_->Put(full.c_str(), headers, body, "application/json");
+      return client_->Delete(full.c_str(), headers);
+    };
+    httplib::Result res = send();
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(res.error());
+      return {0, Json()};
+    }
+    return {res->status, Json::parse(res->body, nullptr, false)};
+  }
+
+  Server server_;
+  std::string base_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST(FakeServer, LoginFlowIsPendingThenGrantedOnceThenGone) {
+  Options options;
+  options.basePath = "/nextcloud/";
+  Server server(options);
+  server.sim().addUser("alice", "pw");
+  auto client = clientFor(server);
+  ASSERT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(server.port()) + "/nextcloud");
+
+  auto start = client->Post("/nextcloud/index.php/login/v2");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 200);
+  Json flow = Json::parse(start->body);
+  std::string token = flow["poll"]["token"];
+  EXPECT_EQ(flow["poll"]["endpoint"], server.url() + "/index.php/login/v2/poll");
+  std::string login = flow["login"];
+  ASSERT_THAT(login, ::testing::StartsWith(server.url() + "/index.php/login/v2/flow/"));
+  EXPECT_THAT(server.sim().pendingLogins(), ElementsAre(token));
+
+  auto poll = [&] {
+    return client->Post("/nextcloud/index.php/login/v2/poll", "token=" + token,
+                         "application/x-www-form-urlencoded");
+  };
+  EXPECT_EQ(poll()->status, 404);
+  EXPECT_FALSE(server.sim().grantLogin("no-such-token"));
+  EXPECT_FALSE(server.sim().grantLogin(token, "nobody"));
+
+  // The login page offers a button; pressing it grants access to the user
+  // named in the form.
+  std::string page = login.substr(server.url().size() - std::string("/nextcloud").size());
+  auto html = client->Get(page);
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->status, 200);
+  EXPECT_THAT(html->body, HasSubstr("Grant access"));
+  EXPECT_EQ(poll()->status, 404);
+  auto granted = client->Post(page, "user=alice", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->status, 200);
+  EXPECT_FALSE(server.sim().grantLogin(token)) << "a flow is granted only once";
+
+  auto result = poll();
+  ASSERT_EQ(result->status, 200);
+  Json creds = Json::parse(result->body);
+  EXPECT_EQ(creds["server"], server.url());
+  EXPECT_EQ(creds["loginName"], "alice");
+  EXPECT_THAT(server.sim().appPasswords("alice"), ElementsAre(creds["appPassword"].get<std::string>()));
+
+  EXPECT_EQ(poll()->status, 404) << "the result is handed out once";
+  EXPECT_THAT(server.sim().pendingLogins(), IsEmpty());
+  EXPECT_EQ(client->Get(page)->status, 404);
+}
+
+TEST(FakeServer, LoginFlowGrantedFromTestsOrAutomatically) {
+  Server server;
+  server.sim().addUser("alice", "pw");
+  server.sim().addUser("bob", "pw");
+  auto client = clientFor(server);
+  auto start = [&] { return Json::parse(client->Post("/login/v2")->body)["poll"]["token"].get<std::string>(); };
+  auto poll = [&](const std::string& token) {
+    return client->Post("/login/v2/poll", "token=" + token, "application/x-www-form-urlencoded");
+  };
+
+  std::string first = start();
+  std::string second = start();
+  ASSERT_TRUE(server.sim().grantLogin("", "bob")) << "grants the latest pending flow";
+  EXPECT_EQ(poll(first)->status, 404);
+  auto res = poll(second);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body)["loginName"], "bob");
+
+  server.sim().setAutoGrant("alice");
+  res = poll(start());
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body)["loginName"], "alice");
+}
+
+TEST_F(SimTest, UserAndCapabilitiesNeedAValidLogin) {
+  Ocs user = ocs("GET", "/ocs/v2.php/cloud/user?format=json", "alice", "secret-pw");
+  ASSERT_EQ(user.status, 200);
+  EXPECT_EQ(user.body["ocs"]["meta"]["status"], "ok");
+  EXPECT_EQ(user.body["ocs"]["data"]["id"], "alice-id");
+  EXPECT_EQ(user.body["ocs"]["data"]["displayname"], "Alice A.");
+
+  struct Case {
+    std::string user, password;
+  } refused[] = {{"alice", "wrong"}, {"", ""}, {"nobody", "secret-pw"}, {"bob", "secret-pw"}};
+  for (auto& c : refused) {
+    SCOPED_TRACE(c.user + ":" + c.password);
+    Ocs r = ocs("GET", "/ocs/v2.php/cloud/user?format=json", c.user, c.password);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body["ocs"]["meta"]["status"], "failure");
+    EXPECT_EQ(r.body["ocs"]["meta"]["statuscode"], 401);
+  }
+
+  Ocs caps = ocs("GET", "/ocs/v2.php/cloud/capabilities?format=json", "alice", "secret-pw");
+  ASSERT_EQ(caps.status, 200);
+  EXPECT_TRUE(caps.body["ocs"]["data"]["capabilities"].contains("spreed"));
+  server_.sim().setTalk(false);
+  caps = ocs("GET", "/ocs/v2.php/cloud/capabilities?format=json", "alice", "secret-pw");
+  ASSERT_EQ(caps.status, 200);
+  EXPECT_TRUE(caps.body["ocs"]["data"]["capabilities"].contains("core"));
+  EXPECT_FALSE(caps.body["ocs"]["data"]["capabilities"].contains("spreed"));
+}
+
+TEST_F(SimTest, AppPasswordIsRevokedByItsOwnRequest) {
+  std::string keep = server_.sim().addAppPassword("alice");
+  std::string revoked = server_.sim().addAppPassword("alice", "given-app-password");
+  EXPECT_EQ(revoked, "given-app-password");
+  EXPECT_EQ(server_.sim().addAppPassword("nobody"), "");
+  EXPECT_EQ(ocs("GET", "/ocs/v2.php/cloud/user?format=json", "alice", revoked).status, 200);
+
+  // A session made with the login password cannot revoke anything.
+  EXPECT_EQ(ocs("DELETE", "/ocs/v2.php/core/apppassword", "alice", "secret-pw").status, 403);
+  EXPECT_EQ(ocs("DELETE", "/ocs/v2.php/core/apppassword", "alice", revoked).status, 200);
+  EXPECT_THAT(server_.sim().appPasswords("alice"), ElementsAre(keep));
+  EXPECT_EQ(ocs("GET", "/ocs/v2.php/cloud/user?format=json", "alice", revoked).status, 401);
+  EXPECT_EQ(ocs("DELETE", "/ocs/v2.php/core/apppassword", "alice", revoked).status, 401);
+  EXPECT_EQ(ocs("GET", "/ocs/v2.php/cloud/user?format=json", "alice", keep).status, 200);
+}
+
+TEST_F(SimTest, RoomLifecycleWithPasswordPolicy) {
+  const std::string rooms = "/ocs/v2.php/apps/spreed/api/v4/room";
+  Ocs created = ocs("POST", rooms, "alice", "secret-pw", R"({"roomName":"Team","roomType":3})");
+  ASSERT_EQ(created.status, 201);
+  std::string token = created.body["ocs"]["data"]["token"];
+  EXPECT_TRUE(std::regex_match(token, std::regex("[a-z0-9]{8}"))) << token;
+  EXPECT_EQ(created.body["ocs"]["data"]["name"], "Team");
+  const std::string room = rooms + "/" + token;
+
+  server_.sim().setMinPasswordLength(12);
+  Ocs shortPw = ocs("PUT", room + "/password", "alice", "secret-pw", R"({"password":"eleven char"})");
+  EXPECT_EQ(shortPw.status, 400);
+  EXPECT_EQ(shortPw.body["ocs"]["data"]["message"], "Password needs to be at least 12 characters long.");
+  EXPECT_EQ(server_.sim().room(token)->password, "");
+
+  EXPECT_EQ(ocs("PUT", room + "/password", "alice", "secret-pw", R"({"password":"twelve chars"})").status, 200);
+  EXPECT_EQ(ocs("PUT", room + "/description", "alice", "secret-pw", R"({"description":"About"})").status, 200);
+  EXPECT_EQ(ocs("PUT", room + "/webinar/lobby", "alice", "secret-pw", R"({"state":1,"timer":1700000000})").status,
+            200);
+  EXPECT_EQ(ocs("PUT", room + "/webinar/lobby", "alice", "secret-pw", R"({"state":5})").status, 400);
+  std::string long2001(2001, 'x');
+  EXPECT_EQ(ocs("PUT", room + "/description", "alice", "secret-pw", Json({{"description", long2001}}).dump()).status,
+            400);
+
+  std::optional<Room> r = server_.sim().room(token);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name, "Team");
+  EXPECT_EQ(r->type, 3);
+  EXPECT_EQ(r->owner, "alice");
+  EXPECT_EQ(r->password, "twelve chars");
+  EXPECT_EQ(r->description, "About");
+  EXPECT_EQ(r->lobbyState, 1);
+  EXPECT_EQ(r->lobbyTimer, 1700000000);
+
+  // Another user does not see the conversation.
+  EXPECT_EQ(ocs("DELETE", room, "bob", "bob-pw").status, 404);
+  EXPECT_EQ(ocs("DELETE", room, "alice", "secret-pw").status, 200);
+  EXPECT_THAT(server_.sim().rooms(), IsEmpty());
+  EXPECT_EQ(ocs("PUT", room + "/description", "alice", "secret-pw", R"({"description":"x"})").status, 404);
+
+  // Names must be given; whitespace alone is none.
+  EXPECT_EQ(ocs("POST", rooms, "alice", "secret-pw", R"({"roomName":"  ","roomType":3})").status, 400);
+
+  server_.sim().setTalk(false);
+  Ocs off = ocs("POST", rooms, "alice", "secret-pw", R"({"roomName":"Team","roomType":3})");
+  EXPECT_EQ(off.status, 404);
+  EXPECT_EQ(off.body["ocs"]["meta"]["statuscode"], 404);
+  EXPECT_THAT(server_.sim().rooms(), IsEmpty());
+}
+
+TEST_F(SimTest, FailureSwitches) {
+  server_.sim().forceStatus(503, "maintenance");
+  Ocs r = ocs("GET", "/ocs/v2.php/cloud/user?format=json", "alice", "secret-pw");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body["ocs"]["meta"]["message"], "maintenance");
+  server_.sim().forceStatus(0);
+
+  server_.sim().setDelay(300ms);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(ocs("GET", "/ocs/v2.php/cloud/user?format=json", "alice", "secret-pw").status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+}
+
+TEST_F(SimTest, RoutesOverrideTheSimulationAndRequestsAreRecorded) {
+  server_.route("GET", "/ocs/v2.php/cloud/user", Reply::ocs(500, R"({"message":"boom"})"));
+  server_.route("*", "/custom", [](const Request& r) {
+    Reply reply;
+    reply.status = 202;
+    reply.body = r.method + " " + r.query + " " + r.body;
+    reply.contentType = "text/plain";
+    reply.headers["X-Extra"] = "1";
+    return reply;
+  });
+  // A route may hand a request on to the simulation.
+  int passed = 0;
+  server_.route("GET", "/ocs/v2.php/cloud/capabilities", [&](const Request& r) {
+    ++passed;
+    return server_.sim().serve(r);
+  });
+
+  Ocs user = ocs("GET", "/ocs/v2.php/cloud/user?format=json", "alice", "secret-pw");
+  EXPECT_EQ(user.status, 500);
+  EXPECT_EQ(user.body["ocs"]["data"]["message"], "boom");
+  EXPECT_EQ(user.body["ocs"]["meta"]["status"], "failure");
+  client_->set_basic_auth("", "");
+  auto custom = client_->Put("/custom?a=1&b=%20", "payload", "text/plain");
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(custom->status, 202);
+  EXPECT_EQ(custom->body, "PUT a=1&b=%20 payload");
+  EXPECT_EQ(custom->get_header_value("X-Extra"), "1");
+  EXPECT_EQ(ocs("GET", "/ocs/v2.php/cloud/capabilities?format=json", "alice", "secret-pw").status, 200);
+  EXPECT_EQ(passed, 1);
+
+  server_.unroute("GET", "/ocs/v2.php/cloud/user");
+  EXPECT_EQ(ocs("GET", "/ocs/v2.php/cloud/user?format=json", "alice", "secret-pw").status, 200);
+
+  std::vector<Request> seen = server_.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/ocs/v2.php/cloud/user");
+  EXPECT_EQ(seen[0].query, "format=json");
+  EXPECT_TRUE(seen[0].hasAuth);
+  EXPECT_EQ(seen[0].authUser, "alice");
+  EXPECT_EQ(seen[0].authPassword, "secret-pw");
+  EXPECT_EQ(seen[0].header("OCS-APIREQUEST"), "true");
+  EXPECT_EQ(seen[0].headers.count("ocs-apirequest"), 1u);
+  EXPECT_EQ(seen[0].headers.count("remote_addr"), 0u);
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[1].path, "/custom");
+  EXPECT_EQ(seen[1].body, "payload");
+  EXPECT_EQ(seen[1].header("content-type"), "text/plain");
+  EXPECT_FALSE(seen[1].hasAuth);
+  // One client, one kept-alive connection.
+  EXPECT_EQ(seen[3].connection, seen[0].connection);
+  EXPECT_EQ(server_.connections(), 1u);
+
+  server_.clearRequests();
+  EXPECT_THAT(server_.requests(), IsEmpty());
+  EXPECT_FALSE(server_.waitForRequests(1, 50ms));
+}
+
+TEST(FakeServer, StopsPromptlyWithHangingAndIdleConnections) {
+  auto server = std::make_unique<Server>();
+  Reply never;
+  never.hang = true;
+  server->route("GET", "/hang", never);
+  Reply late;
+  late.delay = 60s;
+  server->route("GET", "/slow", late);
+  std::string base = server->url();
+
+  // An idle kept-alive connection, a hanging answer and a delayed one.
+  auto idle = clientFor(*server);
+  ASSERT_EQ(idle->Get("/status.php")->status, 404);
+  auto hanging = std::async(std::launch::async, [&] { return static_cast<bool>(httplib::Client(base).Get("/hang")); });
+  auto slow = std::async(std::launch::async, [&] { return static_cast<bool>(httplib::Client(base).Get("/slow")); });
+  ASSERT_TRUE(server->waitForRequests(3, 10s));
+
+  auto begin = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_FALSE(hanging.get()) << "a hanging request gets no answer";
+  EXPECT_FALSE(slow.get());
+}
+
+TEST(FakeServer, ServesTlsWithTheTestCertificate) {
+  Options options;
+  options.tls = true;
+  Server server(options);
+  server.sim().addUser("alice", "pw");
+  ASSERT_THAT(server.url(), ::testing::StartsWith("https://127.0.0.1:"));
+
+  auto trusting = clientFor(server);
+  for (int i = 0; i < 3; ++i) {
+    auto res = trusting->Get("/ocs/v2.php/cloud/capabilities?format=json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(server.connections(), 1u) << "requests share one TLS connection";
+
+  // Also by name: the certificate covers localhost.
+  httplib::Client byName("https://localhost:" + std::to_string(server.port()));
+  byName.set_ca_cert_path(Server::caFile().c_str());
+  byName.enable_server_certificate_verification(true);
+  auto named = byName.Get("/status");
+  ASSERT_TRUE(named) << httplib::to_string(named.error());
+  EXPECT_EQ(named->status, 404);
+
+  // The system's trust store does not know the test CA.
+  httplib::Client untrusting(server.url());
+  untrusting.enable_server_certificate_verification(true);
+  auto refused = untrusting.Get("/ocs/v2.php/cloud/capabilities?format=json");
+  EXPECT_FALSE(refused);
+}
+
+}  // namespace
+}  // namespace fake
