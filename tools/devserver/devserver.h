@@ -1,0 +1,68 @@
+// The development server's command line and its conversation listing: the
+// parts of halvern-devserver that hold rules of their own. Pure functions,
+// safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace fake {
+struct Room;
+}
+
+namespace devserver {
+
+// One simulated account, with one app password that is known in advance.
+struct User {
+  std::string login;
+  std::string appPassword;
+  std::string displayName;
+  friend bool operator==(const User&, const User&) = default;
+};
+
+// The demo account that exists when no --user is given.
+User defaultUser();
+
+struct Options {
+  int port = 0;  // 0: a free port
+  std::string host = "127.0.0.1";
+  std::string basePath;  // "" or "/name", without a trailing "/"
+  std::vector<User> users;  // never empty after parsing
+  std::optional<std::string> autoGrant;  // grant browser logins at once to this login
+  bool talk = true;
+  int forcedStatus = 0;  // 0: off
+  std::string forcedMessage;
+  std::chrono::milliseconds delay{0};
+  std::optional<std::size_t> minPasswordLength;
+  std::string urlFile;  // written with the server's address once it listens
+  bool quiet = false;   // no request log
+  std::string listURL;  // --list: print that server's conversations and end
+  bool help = false;
+};
+
+// Reads the arguments (without the program name). Errors name the faulty
+// argument.
+base::Result<Options> parseOptions(const std::vector<std::string>& args);
+
+// The usage text for --help.
+std::string usageText();
+
+// The path, below the base path, where the server lists its conversations
+// as JSON for tools and tests.
+inline constexpr const char* kRoomsPath = "/devserver/rooms";
+
+// The conversations as a JSON array of objects with "token", "name", "type",
+// "owner", "password", "description", "lobbyState", "lobbyTimer" and "url"
+// (serverURL + "/call/" + token).
+std::string roomsJson(const std::vector<fake::Room>& rooms, const std::string& serverURL);
+
+// A listing for people of the JSON that roomsJson wrote; lobby times in
+// local time.
+base::Result<std::string> describeRooms(const std::string& json);
+
+}  // namespace devserver

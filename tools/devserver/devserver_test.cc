@@ -1,0 +1,115 @@
+#include "devserver/devserver.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_nextcloud.h"
+
+namespace devserver {
+namespace {
+
+TEST(Options, Defaults) {
+  base::Result<Options> o = parseOptions({});
+  ASSERT_TRUE(o.ok()) << o.error().text();
+  EXPECT_EQ(o->port, 0);
+  EXPECT_EQ(o->host, "127.0.0.1");
+  EXPECT_EQ(o->users, std::vector<User>{defaultUser()});
+  EXPECT_FALSE(o->autoGrant);
+  EXPECT_TRUE(o->talk);
+  EXPECT_EQ(o->forcedStatus, 0);
+  EXPECT_EQ(o->delay.count(), 0);
+  EXPECT_FALSE(o->minPasswordLength);
+}
+
+TEST(Options, EverySwitch) {
+  base::Result<Options> o = parseOptions({"--port", "8080", "--host=::1", "--base-path", "/nextcloud/",
+                                          "--user", "bob:pw1:Bob: The Builder", "--user=carol:pw2",
+                                          "--auto-grant=carol", "--no-talk", "--status", "503:maintenance",
+                                          "--delay", "3s", "--min-password", "4", "--url-file", "/tmp/u",
+                                          "--quiet"});
+  ASSERT_TRUE(o.ok()) << o.error().text();
+  EXPECT_EQ(o->port, 8080);
+  EXPECT_EQ(o->host, "::1");
+  EXPECT_EQ(o->basePath, "/nextcloud");
+  EXPECT_EQ(o->users, (std::vector<User>{{"bob", "pw1", "Bob: The Builder"}, {"carol", "pw2", ""}}));
+  EXPECT_EQ(o->autoGrant, "carol");
+  EXPECT_FALSE(o->talk);
+  EXPECT_EQ(o->forcedStatus, 503);
+  EXPECT_EQ(o->forcedMessage, "maintenance");
+  EXPECT_EQ(o->delay.count(), 3000);
+  EXPECT_EQ(o->minPasswordLength, 4u);
+  EXPECT_EQ(o->urlFile, "/tmp/u");
+  EXPECT_TRUE(o->quiet);
+
+  base::Result<Options> grantFirst = parseOptions({"--user", "dave:x", "--auto-grant", "--delay", "250ms"});
+  ASSERT_TRUE(grantFirst.ok()) << grantFirst.error().text();
+  EXPECT_EQ(grantFirst->autoGrant, "dave");
+  EXPECT_EQ(grantFirst->delay.count(), 250);
+  base::Result<Options> plainDelay = parseOptions({"--delay=40"});
+  ASSERT_TRUE(plainDelay.ok()) << plainDelay.error().text();
+  EXPECT_EQ(plainDelay->delay.count(), 40);
+}
+
+TEST(Options, Mistakes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "70000"}, "--port \"70000\": use a number from 0 to 65535"},
+      {{"--host", "0.0.0.0"},
+       "--host \"0.0.0.0\": the development server listens on loopback only (127.0.0.1, localhost or ::1)"},
+      {{"--base-path", "nextcloud"}, "--base-path \"nextcloud\": use a path such as /nextcloud"},
+      {{"--user", "alice"}, "--user \"alice\": use LOGIN:APP-PASSWORD[:DISPLAY NAME]"},
+      {{"--user", "alice:"}, "--user \"alice:\": the app password is empty"},
+      {{"--user", "a:1", "--user", "a:2"}, "--user \"a\": the user is given twice"},
+      {{"--auto-grant=zed"}, "--auto-grant: there is no user \"zed\""},
+      {{"--status", "42"}, "--status \"42\": use an HTTP status such as 401 or 503"},
+      {{"--delay", "soon"}, "--delay \"soon\": use milliseconds or a unit, e.g. 500ms or 3s (at most an hour)"},
+      {{"--delay", "2h"}, "--delay \"2h\": use milliseconds or a unit, e.g. 500ms or 3s (at most an hour)"},
+      {{"--no-talk=1"}, "--no-talk takes no value"},
+      {{"--colour"}, "unknown argument \"--colour\" (see --help)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    base::Result<Options> o = parseOptions(c.args);
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error().text(), c.error);
+  }
+}
+
+TEST(Rooms, ListingForPeople) {
+  fake::Room plain;
+  plain.token = "abc12345";
+  plain.name = "Plain";
+  plain.type = 3;
+  plain.owner = "alice";
+  fake::Room full = plain;
+  full.token = "xyz98765";
+  full.name = "Team \"sync\"";
+  full.password = "correct horse";
+  full.description = "Weekly <planning>";
+  full.lobbyState = 1;
+  full.lobbyTimer = 0;
+
+  std::string json = roomsJson({plain, full}, "http://127.0.0.1:1234");
+  base::Result<std::string> text = describeRooms(json);
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  EXPECT_EQ(*text,
+            "2 conversations\n"
+            "  \"Plain\"  http://127.0.0.1:1234/call/abc12345, public, by alice\n"
+            "    password:    none\n"
+            "    description: none\n"
+            "    lobby:       off\n"
+            "  \"Team \\\"sync\\\"\"  http://127.0.0.1:1234/call/xyz98765, public, by alice\n"
+            "    password:    \"correct horse\"\n"
+            "    description: \"Weekly <planning>\"\n"
+            "    lobby:       on\n");
+
+  EXPECT_EQ(*describeRooms("[]"), "no conversations\n");
+  EXPECT_EQ(describeRooms("{}").error().text(), "conversation list: not a JSON array");
+  EXPECT_EQ(describeRooms(R"([{"name":5}])").error().text().rfind("conversation list: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace devserver
