@@ -1,0 +1,245 @@
+// The plug-in binary over pipes: the message channel's exact bytes, the
+// rules for odd lines, the method table's errors, and start-up and exit.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "main/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kNotSet[] = "no data folder (HALVERN_PLUGIN_DATA is not set)\n";
+
+// One line written to the plug-in and the lines it answers with before the
+// next request. Lines that come back must match exactly, or, where the rest
+// is the JSON reader's own wording, begin with the given text.
+struct LineCase {
+  std::string name;
+  std::string input;  // written as it stands (with its own line end)
+  std::vector<std::string> exact;
+  std::string prefix;  // when set: exactly one line that begins with it
+};
+
+TEST(ChannelE2E, LinesAndAnswers) {
+  const std::string warn = R"({"jsonrpc":"2.0","method":"log","params":{"level":"warn","message":"invalid message from Halvern: )";
+  const std::vector<LineCase> cases = {
+      {"number id", "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"status\"}\n",
+       {R"({"jsonrpc":"2.0","id":7,"result":{"connected":false}})"}, ""},
+      {"string id with <>&", "{\"jsonrpc\":\"2.0\",\"id\":\"a<b>&c\",\"method\":\"status\"}\n",
+       {R"({"jsonrpc":"2.0","id":"a\u003cb\u003e\u0026c","result":{"connected":false}})"}, ""},
+      {"null id", "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"status\"}\n",
+       {R"({"jsonrpc":"2.0","id":null,"result":{"connected":false}})"}, ""},
+      {"big number id", "{\"jsonrpc\":\"2.0\",\"id\":123456789012345678901234567890123,\"method\":\"initialize\"}\n",
+       {R"({"jsonrpc":"2.0","id":123456789012345678901234567890123,"result":{}})"}, ""},
+      {"number id written with exponent", "{\"jsonrpc\":\"2.0\",\"id\":1.50E+3,\"method\":\"initialize\"}\n",
+       {R"({"jsonrpc":"2.0","id":1.50E+3,"result":{}})"}, ""},
+      {"array id with blanks", "{\"jsonrpc\":\"2.0\",\"id\": [ 1 , \"x y\" , { \"k\" : null } ] ,\"method\":\"status\"}\n",
+       {R"({"jsonrpc":"2.0","id":[1,"x y",{"k":null}],"result":{"connected":false}})"}, ""},
+      {"member names in capitals", "{\"JSONRPC\":\"2.0\",\"ID\":4,\"Method\":\"status\"}\n",
+       {R"({"jsonrpc":"2.0","id":4,"result":{"connected":false}})"}, ""},
+      {"CR LF", "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"status\"}\r\n",
+       {R"({"jsonrpc":"2.0","id":8,"result":{"connected":false}})"}, ""},
+      {"blanks around the message", "  {\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"initialize\"}  \n",
+       {R"({"jsonrpc":"2.0","id":9,"result":{}})"}, ""},
+      {"unknown method escaped", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a<b>&c\"}\n",
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown method a\u003cb\u003e\u0026c"}})"}, ""},
+      {"Initialize in capitals", "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"Initialize\"}\n",
+       {R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"unknown method Initialize"}})"}, ""},
+      {"Status in capitals", "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"Status\"}\n",
+       {R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"unknown method Status"}})"}, ""},
+      {"initialize", "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"initialize\",\"params\":[1]}\n",
+       {R"({"jsonrpc":"2.0","id":5,"result":{}})"}, ""},
+      {"status ignores any params", "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"status\",\"params\":\"x\"}\n",
+       {R"({"jsonrpc":"2.0","id":6,"result":{"connected":false}})"}, ""},
+      {"configure without params: true, no event", "{\"jsonrpc\":\"2.0\",\"id\":10,\"method\":\"configure\"}\n",
+       {R"({"jsonrpc":"2.0","id":10,"result":true})"}, ""},
+      {"configure with params null", "{\"jsonrpc\":\"2.0\",\"id\":11,\"method\":\"configure\",\"params\":null}\n",
+       {R"({"jsonrpc":"2.0","id":11,"result":true})"}, ""},
+      {"configure params array", "{\"jsonrpc\":\"2.0\",\"id\":12,\"method\":\"configure\",\"params\":[\"de\"]}\n",
+       {}, R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"invalid parameters: )"},
+      {"configure language of wrong type", "{\"jsonrpc\":\"2.0\",\"id\":13,\"method\":\"configure\",\"params\":{\"language\":1}}\n",
+       {}, R"({"jsonrpc":"2.0","id":13,"error":{"code":-32602,"message":"invalid parameters: )"},
+      {"login.start params string", "{\"jsonrpc\":\"2.0\",\"id\":14,\"method\":\"login.start\",\"params\":\"https://x\"}\n",
+       {}, R"({"jsonrpc":"2.0","id":14,"error":{"code":-32602,"message":"invalid parameters: )"},
+      {"login.password params array", "{\"jsonrpc\":\"2.0\",\"id\":15,\"method\":\"login.password\",\"params\":[]}\n",
+       {}, R"({"jsonrpc":"2.0","id":15,"error":{"code":-32602,"message":"invalid parameters: )"},
+      {"room.create params string", "{\"jsonrpc\":\"2.0\",\"id\":16,\"method\":\"room.create\",\"params\":\"x\"}\n",
+       {}, R"({"jsonrpc":"2.0","id":16,"error":{"code":-32602,"message":"invalid parameters: )"},
+      {"room.create lobbyUntil as string", "{\"jsonrpc\":\"2.0\",\"id\":17,\"method\":\"room.create\",\"params\":{\"lobbyUntil\":\"5\"}}\n",
+       {}, R"({"jsonrpc":"2.0","id":17,"error":{"code":-32602,"message":"invalid parameters: )"},
+      {"room.create lobbyUntil with a fraction", "{\"jsonrpc\":\"2.0\",\"id\":18,\"method\":\"room.create\",\"params\":{\"lobbyUntil\":1.5}}\n",
+       {}, R"({"jsonrpc":"2.0","id":18,"error":{"code":-32602,"message":"invalid parameters: )"},
+      {"bare word", "hello\n", {}, warn},
+      {"empty line", "\n", {}, warn},
+      {"CR alone", "\r\n", {}, warn},
+      {"two messages on one line", "{\"id\":1,\"method\":\"status\"} {\"id\":2,\"method\":\"status\"}\n", {}, warn},
+      {"method of wrong type, id present", "{\"jsonrpc\":\"2.0\",\"id\":19,\"method\":5}\n", {}, warn},
+      {"top-level array", "[{\"jsonrpc\":\"2.0\",\"id\":20,\"method\":\"status\"}]\n", {}, warn},
+      {"null line", "null\n", {}, ""},
+      {"no id", "{\"jsonrpc\":\"2.0\",\"method\":\"status\"}\n", {}, ""},
+      {"no id on an unknown method", "{\"jsonrpc\":\"2.0\",\"method\":\"nope\"}\n", {}, ""},
+      {"no method", "{\"jsonrpc\":\"2.0\",\"id\":21}\n", {}, ""},
+      {"empty method", "{\"jsonrpc\":\"2.0\",\"id\":22,\"method\":\"\"}\n", {}, ""},
+      {"an answer from the host", "{\"jsonrpc\":\"2.0\",\"id\":23,\"result\":true}\n", {}, ""},
+      {"login.cancel with nothing pending: one event, then the answer",
+       "{\"jsonrpc\":\"2.0\",\"id\":24,\"method\":\"login.cancel\"}\n",
+       {R"({"jsonrpc":"2.0","method":"emit","params":{"data":{"connected":false},"event":"status"}})",
+        R"({"jsonrpc":"2.0","id":24,"result":{"connected":false}})"},
+       ""},
+      {"logout with no account: one event, then the answer", "{\"jsonrpc\":\"2.0\",\"id\":25,\"method\":\"logout\"}\n",
+       {R"({"jsonrpc":"2.0","method":"emit","params":{"data":{"connected":false},"event":"status"}})",
+        R"({"jsonrpc":"2.0","id":25,"result":{"connected":false}})"},
+       ""},
+  };
+
+  Sandbox box;
+  Plugin p(box);
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.write(c.input);
+    for (const std::string& want : c.exact) EXPECT_EQ(p.readLine(), want);
+    if (!c.prefix.empty()) {
+      std::optional<std::string> line = p.readLine();
+      ASSERT_TRUE(line);
+      EXPECT_THAT(*line, StartsWith(c.prefix));
+      EXPECT_EQ(line->find('\r'), std::string::npos);
+    }
+    // Nothing more may follow: no answer to a warned or dropped line.
+    EXPECT_TRUE(p.expectQuiet());
+  }
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.err, "");
+}
+
+// "shutdown" answers true and does not end the plug-in; later requests are
+// still read and answered, and the end of the input ends it with status 0.
+TEST(ChannelE2E, ShutdownThenMoreRequests) {
+  Sandbox box;
+  Plugin p(box);
+  EXPECT_THAT(p.call(1, "shutdown"), ElementsAre(R"({"jsonrpc":"2.0","id":1,"result":true})"));
+  EXPECT_THAT(p.call(2, "status"), ElementsAre(R"({"jsonrpc":"2.0","id":2,"result":{"connected":false}})"));
+  EXPECT_THAT(p.call(3, "initialize"), ElementsAre(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
+  EXPECT_THAT(p.call(4, "configure", R"({"language":"de"})"), ElementsAre(R"({"jsonrpc":"2.0","id":4,"result":true})"));
+  EXPECT_THAT(p.call(5, "shutdown"), ElementsAre(R"({"jsonrpc":"2.0","id":5,"result":true})"));
+  // A request that needs the network fails at once on the cancelled context
+  // or for want of an account; either way it is answered.
+  std::vector<std::string> lines = p.call(6, "room.create");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith(R"({"jsonrpc":"2.0","id":6,"error":{"code":-32000,"message":")"));
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.err, "");
+}
+
+// A last line without a line end is still read and answered.
+TEST(ChannelE2E, LastLineWithoutLineEnd) {
+  Sandbox box;
+  Plugin p(box);
+  p.write(R"({"jsonrpc":"2.0","id":"last","method":"status"})");
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.out, "{\"jsonrpc\":\"2.0\",\"id\":\"last\",\"result\":{\"connected\":false}}\n");
+  EXPECT_EQ(e.err, "");
+}
+
+TEST(ChannelE2E, InputClosedAtOnce) {
+  Sandbox box;
+  Plugin p(box);
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.err, "");
+}
+
+// A line of exactly 16,777,216 bytes before its LF is read; one byte more
+// ends the plug-in with "read: ..." on standard error and status 1, and the
+// rest of the input is not read.
+TEST(ChannelE2E, LineLengthLimit) {
+  constexpr std::size_t kLimit = 16777216;
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"status"})";
+  {
+    Sandbox box;
+    Plugin p(box);
+    std::string line = request + std::string(kLimit - request.size(), ' ') + "\n";
+    p.write(line);
+    EXPECT_EQ(p.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{"connected":false}})");
+    Exit e = p.finish();
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "");
+  }
+  {
+    Sandbox box;
+    Plugin p(box);
+    std::string line = request + std::string(kLimit + 1 - request.size(), ' ') + "\n";
+    p.write(line);
+    p.write("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"status\"}\n");
+    Exit e = p.finish();
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out, "");
+    EXPECT_THAT(e.err, StartsWith("read: "));
+    EXPECT_EQ(e.err.find('\n'), e.err.size() - 1) << e.err;
+  }
+}
+
+struct StartFailure {
+  std::string name;
+  EnvChanges env;
+  std::string errPrefix;  // standard error begins with it; exact when it ends in LF
+};
+
+TEST(StartupE2E, DataFolderFailures) {
+  Sandbox box;
+  writeFile(box.root() + "/plain-file", "x");
+  const std::vector<StartFailure> cases = {
+      {"unset", {{"HALVERN_PLUGIN_DATA", std::nullopt}}, kNotSet},
+      {"empty", {{"HALVERN_PLUGIN_DATA", ""}}, kNotSet},
+      {"below a regular file", {{"HALVERN_PLUGIN_DATA", box.root() + "/plain-file/data"}}, "create data folder: "},
+  };
+  for (const StartFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plugin p(box, c.env);
+    // A request already waiting is not answered: nothing reaches stdout.
+    p.request(1, "status");
+    Exit e = p.finish();
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out, "");
+    if (c.errPrefix.back() == '\n') {
+      EXPECT_EQ(e.err, c.errPrefix);
+    } else {
+      EXPECT_THAT(e.err, StartsWith(c.errPrefix));
+      EXPECT_GT(e.err.size(), c.errPrefix.size());
+      EXPECT_EQ(e.err.find('\n'), e.err.size() - 1) << e.err;
+    }
+  }
+}
+
+// A data folder that does not exist yet is made, with every folder above
+// it, accessible by the owner alone; the plug-in starts without an account.
+TEST(StartupE2E, MissingDataFolderIsCreated) {
+  Sandbox box;
+  const std::string folder = box.root() + "/a/b/data";
+  Plugin p(box, {{"HALVERN_PLUGIN_DATA", folder}});
+  EXPECT_THAT(p.call(1, "status"), ElementsAre(R"({"jsonrpc":"2.0","id":1,"result":{"connected":false}})"));
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+}
+
+}  // namespace
+}  // namespace e2e

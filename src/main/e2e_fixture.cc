@@ -1,0 +1,296 @@
+#include "main/e2e_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/process.h"
+
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Appends one line per call: the arguments separated by a unit separator
+// (0x1f), which no address contains.
+constexpr char kFakeBrowser[] =
+    "#!/bin/sh\n"
+    "log=\"$(dirname \"$0\")/../browser.log\"\n"
+    "line=\"\"\n"
+    "sep=\"\"\n"
+    "for a in \"$@\"; do line=\"$line$sep$a\"; sep=$(printf '\\037'); done\n"
+    "printf '%s\\n' \"$line\" >> \"$log\"\n";
+
+std::string pluginBinary() {
+  const char* path = std::getenv("HNT_PLUGIN_BINARY");
+  return path != nullptr ? path : "";
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == sep) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+}  // namespace
+
+
+Sandbox::Sandbox() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/hnt-e2e-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  root_ = pattern;
+  for (const char* sub : {"/config", "/home", "/bin"}) fs::create_directory(root_ + sub);
+  const std::string browser = binFolder() + "/xdg-open";
+  writeFile(browser, kFakeBrowser);
+  chmod(browser.c_str(), 0755);
+}
+
+Sandbox::~Sandbox() {
+  if (root_.empty()) return;
+  std::error_code ec;
+  // The test may have made folders unreadable; give them back first.
+  for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(root_, ec);
+}
+
+std::vector<std::vector<std::string>> Sandbox::browserCalls() const {
+  std::vector<std::vector<std::string>> calls;
+  std::optional<std::string> log = readFile(root_ + "/browser.log");
+  if (!log) return calls;
+  std::istringstream in(*log);
+  std::string line;
+  while (std::getline(in, line)) calls.push_back(split(line, '\x1f'));
+  return calls;
+}
+
+bool Sandbox::waitForBrowserCalls(std::size_t n, std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (browserCalls().size() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+void Sandbox::removeFakeBrowser() const { unlink((binFolder() + "/xdg-open").c_str()); }
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+Plugin::Plugin(const Sandbox& box, const EnvChanges& changes, Output output) {
+  const std::string binary = pluginBinary();
+  if (binary.empty()) {
+    ADD_FAILURE() << "HNT_PLUGIN_BINARY is not set";
+    return;
+  }
+  EnvChanges env = {
+      {"HALVERN_PLUGIN_DATA", box.dataFolder()},
+      {"XDG_CONFIG_HOME", box.root() + "/config"},
+      {"HOME", box.root() + "/home"},
+  };
+  const char* path = std::getenv("PATH");
+  env["PATH"] = box.binFolder() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  for (const auto& [name, value] : changes) env[name] = value;
+
+  testing_process::Options options;
+  if (output == Output::closed) {
+    // Perl (always there on Debian) gives the plug-in a pipe whose reading
+    // end is already closed as its standard output, then becomes it.
+    options.program = "/usr/bin/perl";
+    options.args = {"-e", "pipe(my $r, my $w) or die; close($r); open(STDOUT, '>&', $w) or die; exec {$ARGV[0]} @ARGV",
+                    binary};
+  } else {
+    options.program = binary;
+  }
+  for (const auto& [name, value] : env) {
+    if (value) {
+      options.setEnv[name] = *value;
+    } else {
+      options.unsetEnv.push_back(name);
+    }
+  }
+  base::Result<std::unique_ptr<testing_process::Process>> started = testing_process::Process::start(options);
+  if (!started.ok()) {
+    ADD_FAILURE() << started.error().text();
+    return;
+  }
+  process_ = std::move(*started);
+}
+
+Plugin::~Plugin() {
+  if (process_ == nullptr) return;
+  process_->closeStdin();
+  if (!process_->wait(kWait).ok()) process_->kill();
+}
+
+void Plugin::write(std::string_view bytes) {
+  // A plug-in that has ended (on purpose, in some tests) cannot be written
+  // to; what it did is checked through its output and exit status.
+  if (process_ != nullptr) (void)process_->write(bytes);
+}
+
+void Plugin::request(long long id, std::string_view method, std::string_view params) {
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":" + jsonString(method);
+  if (!params.empty()) line += ",\"params\":" + std::string(params);
+  writeLine(line + "}");
+}
+
+std::optional<std::string> Plugin::readLine(std::chrono::milliseconds timeout) {
+  if (process_ == nullptr) return std::nullopt;
+  base::Result<std::string> line = process_->readLine(timeout);
+  if (!line.ok()) {
+    ADD_FAILURE() << "no line from the plug-in within " << timeout.count() << " ms: " << line.error().text()
+                  << "\nstandard error so far: " << process_->stderrSoFar();
+    return std::nullopt;
+  }
+  return *line;
+}
+
+std::vector<std::string> Plugin::readUntilAnswer(long long id, std::chrono::milliseconds timeout) {
+  std::vector<std::string> lines;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    std::optional<std::string> line = readLine(std::max(left, 1ms));
+    if (!line) return lines;
+    lines.push_back(*line);
+    nlohmann::json m = nlohmann::json::parse(*line, nullptr, false);
+    if (m.is_discarded()) {
+      ADD_FAILURE() << "not JSON: " << *line;
+      return lines;
+    }
+    if (m.is_object() && m.contains("id") && m["id"].is_number_integer() && m["id"].get<long long>() == id &&
+        !m.contains("method")) {
+      return lines;
+    }
+  }
+}
+
+std::vector<std::string> Plugin::call(long long id, std::string_view method, std::string_view params) {
+  request(id, method, params);
+  return readUntilAnswer(id);
+}
+
+std::vector<std::string> Plugin::drain() {
+  const std::string id = "quiet-" + std::to_string(++quietCount_);
+  writeLine("{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"initialize\"}");
+  const std::string want = "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"result\":{}}";
+  std::vector<std::string> lines;
+  while (true) {
+    std::optional<std::string> line = readLine();
+    if (!line || *line == want) return lines;
+    lines.push_back(*line);
+  }
+}
+
+bool Plugin::expectQuiet() {
+  std::vector<std::string> lines = drain();
+  if (lines.empty()) return true;
+  std::string all;
+  for (const std::string& l : lines) all += "\n  " + l;
+  ADD_FAILURE() << "unexpected output:" << all;
+  return false;
+}
+
+Exit Plugin::finish(std::chrono::milliseconds timeout) {
+  Exit e;
+  if (process_ == nullptr) return e;
+  process_->closeStdin();
+  base::Result<int> status = process_->wait(timeout);
+  if (!status.ok()) {
+    ADD_FAILURE() << "the plug-in did not end within " << timeout.count() << " ms";
+    process_->kill();
+    status = process_->wait(kWait);
+  }
+  e.status = status.ok() ? *status : -1;
+  base::Result<std::string> out = process_->readStdout(kWait);
+  if (out.ok()) e.out = *out;
+  base::Result<std::string> err = process_->readStderr(kWait);
+  if (err.ok()) e.err = *err;
+  return e;
+}
+
+std::string jsonString(std::string_view text) {
+  std::string quoted = nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  for (char c : quoted) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string statusJson(const StatusView& s) {
+  std::string out = std::string("{\"connected\":") + (s.connected ? "true" : "false");
+  auto member = [&](const char* name, const std::string& value) {
+    if (!value.empty()) out += std::string(",\"") + name + "\":" + jsonString(value);
+  };
+  member("server", s.server);
+  member("user", s.user);
+  member("displayName", s.displayName);
+  member("loginUrl", s.loginUrl);
+  member("error", s.error);
+  return out + "}";
+}
+
+std::string answer(long long id, std::string_view resultJson) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":" + std::string(resultJson) + "}";
+}
+
+std::string errorAnswer(long long id, long long code, std::string_view message) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"error\":{\"code\":" + std::to_string(code) +
+         ",\"message\":" + jsonString(message) + "}}";
+}
+
+std::string statusEvent(std::string_view statusJson) {
+  return "{\"jsonrpc\":\"2.0\",\"method\":\"emit\",\"params\":{\"data\":" + std::string(statusJson) +
+         ",\"event\":\"status\"}}";
+}
+
+std::string logLine(std::string_view level, std::string_view message) {
+  return "{\"jsonrpc\":\"2.0\",\"method\":\"log\",\"params\":{\"level\":" + jsonString(level) +
+         ",\"message\":" + jsonString(message) + "}}";
+}
+
+}  // namespace e2e

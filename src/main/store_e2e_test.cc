@@ -1,0 +1,141 @@
+// The plug-in binary and its credentials file: what start-up does with a
+// file it cannot use, and an account that survives a restart.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "main/e2e_fixture.h"
+#include "testing/fake_nextcloud.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct FileCase {
+  std::string name;
+  std::string content;   // written as credentials.json; "<folder>" makes a folder of that name
+  std::string errPrefix;  // the one line on standard error begins with it; empty: nothing there
+};
+
+// A file that is not a usable account is reported on standard error (or
+// quietly ignored when it is merely incomplete), and the plug-in serves
+// without an account.
+TEST(StoreE2E, UnusableCredentialsFile) {
+  const std::vector<FileCase> cases = {
+      {"not JSON", "this is not json", "decode credentials: "},
+      {"zero bytes", "", "decode credentials: "},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "decode credentials: "},
+      {"fromLoginFlow as a string", R"({"server":"https://x","loginName":"a","appPassword":"p","fromLoginFlow":"yes"})",
+       "decode credentials: "},
+      {"damaged protected password", R"({"server":"https://x","loginName":"a","appPasswordProtected":"!!not base64!!"})",
+       "decode credentials: "},
+      {"a folder in its place", "<folder>", "read credentials: "},
+      {"null", "null", ""},
+      {"empty object", "{}", ""},
+      {"no password", R"({"server":"https://x","loginName":"a"})", ""},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    ASSERT_EQ(mkdir(box.dataFolder().c_str(), 0700), 0);
+    if (c.content == "<folder>") {
+      ASSERT_EQ(mkdir(box.credentialsPath().c_str(), 0700), 0);
+    } else {
+      writeFile(box.credentialsPath(), c.content);
+    }
+    Plugin p(box);
+    EXPECT_THAT(p.call(1, "status"), ElementsAre(answer(1, R"({"connected":false})")));
+    Exit e = p.finish();
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "");
+    if (c.errPrefix.empty()) {
+      EXPECT_EQ(e.err, "");
+    } else {
+      EXPECT_THAT(e.err, StartsWith(c.errPrefix));
+      EXPECT_GT(e.err.size(), c.errPrefix.size() + 1);
+      EXPECT_EQ(e.err.find('\n'), e.err.size() - 1) << e.err;
+    }
+  }
+}
+
+// An account saved by one run is loaded by the next: "status" reports it
+// and conversations are created with its app password. The file holds the
+// password only in protected form, readable by the owner alone, and the key
+// that protects it lives below XDG_CONFIG_HOME.
+TEST(StoreE2E, SavedAccountSurvivesRestart) {
+  fake::Server srv;
+  srv.sim().addUser("alice", "login-password", "Alice <Example>");
+  const std::string appPassword = srv.sim().addAppPassword("alice", "app-password-of-alice");
+  Sandbox box;
+  const std::string connected =
+      statusJson({true, srv.url(), "alice", "Alice <Example>", "", ""});
+  {
+    Plugin p(box);
+    EXPECT_THAT(p.call(1, "login.password",
+                       nlohmann::json{{"server", srv.url()}, {"user", "alice"}, {"password", appPassword}}.dump()),
+                ElementsAre(statusEvent(connected), answer(1, connected)));
+    Exit e = p.finish();
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "");
+  }
+  std::optional<std::string> file = readFile(box.credentialsPath());
+  ASSERT_TRUE(file);
+  EXPECT_THAT(*file, Not(HasSubstr(appPassword)));
+  EXPECT_THAT(*file, HasSubstr("\"displayName\": \"Alice \\u003cExample\\u003e\"\n}"));
+  struct stat st {};
+  ASSERT_EQ(stat(box.credentialsPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((box.root() + "/config/halvern-nextcloud-talk/key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Plugin p(box);
+  EXPECT_THAT(p.call(1, "status"), ElementsAre(answer(1, connected)));
+  srv.clearRequests();
+  std::vector<std::string> lines = p.call(2, "room.create", R"({"name":"after restart"})");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith(R"({"jsonrpc":"2.0","id":2,"result":{"url":)"));
+  std::vector<fake::Request> reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].authUser, "alice");
+  EXPECT_EQ(reqs[0].authPassword, appPassword);
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+}
+
+// A file written by hand, with member names in other capitals and the app
+// password in plain text, is an account too.
+TEST(StoreE2E, PlainTextPasswordFile) {
+  fake::Server srv;
+  srv.sim().addUser("bob", "login-password");
+  srv.sim().addAppPassword("bob", "plain-app-password");
+  Sandbox box;
+  ASSERT_EQ(mkdir(box.dataFolder().c_str(), 0700), 0);
+  writeFile(box.credentialsPath(), R"({"Server":)" + jsonString(srv.url()) +
+                                       R"(,"LOGINNAME":"bob","appPassword":"plain-app-password","extra":[1]})");
+  Plugin p(box);
+  EXPECT_THAT(p.call(1, "status"),
+              ElementsAre(answer(1, statusJson({true, srv.url(), "bob", "", "", ""}))));
+  std::vector<std::string> lines = p.call(2, "room.create");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith(R"({"jsonrpc":"2.0","id":2,"result":{"url":)"));
+  std::vector<fake::Request> reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].authUser, "bob");
+  EXPECT_EQ(reqs[0].authPassword, "plain-app-password");
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+}
+
+}  // namespace
+}  // namespace e2e
