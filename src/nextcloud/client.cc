@@ -1,0 +1,468 @@
+// The request layer on libcurl: one HTTP exchange and the OCS call on top.
+//
+// Each exchange runs its own easy handle through its own multi handle, so the
+// caller's context can end it at once: the context's end wakes the poll with
+// curl_multi_wakeup. A multi handle keeps the connections of the transfers it
+// ran, so finished (multi, easy) pairs go back to a small pool and the next
+// exchange to the same server reuses a warm connection. A pair is only ever
+// used by one exchange at a time; DNS results and TLS sessions are shared
+// between all pairs through a share handle with locks.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "nextcloud/client.h"
+#include "nextcloud/errors.h"
+
+namespace nextcloud {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
+constexpr long kMaxRedirects = 10;
+constexpr std::size_t kMaxIdleHandles = 4;
+// Upper bound of one wait in the transfer loop; the context's end and curl's
+// own timers wake it earlier.
+constexpr std::chrono::milliseconds kMaxPollWait{5000};
+constexpr std::size_t kMaxMessageRunes = 300;
+constexpr std::string_view kNoOCSJSON = "unexpected response (no OCS JSON)";
+
+// One (multi, easy) pair. The multi owns the connection cache.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+struct SlistDelete {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDelete>;
+
+struct UrlDelete {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct CurlStringDelete {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+// State of one transfer; only the exchanging thread touches it.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string body;
+  bool cut = false;       // the body reached the limit; the rest was not read
+  bool answered = false;  // the final answer's head is complete
+  bool location = false;  // the answer being read names a redirect target
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  const std::size_t room = kBodyLimit - t->body.size();
+  if (len <= room) {
+    t->body.append(data, len);
+    return len;
+  }
+  t->body.append(data, room);
+  t->cut = true;
+  return 0;  // stops the transfer; the result is recognised by `cut`
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && base::equalFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+// Tells when the answer has arrived: its head is complete and it is not a
+// redirect that curl is about to follow. A failure after that point happened
+// while reading the body.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  const std::string_view line(data, len);
+  if (startsWithFold(line, "HTTP/")) {
+    t->answered = false;
+    t->location = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    const bool redirect = code >= 300 && code < 400 && t->location;
+    if (code >= 200 && !redirect) t->answered = true;
+  } else if (startsWithFold(line, "Location:")) {
+    t->location = true;
+  }
+  return len;
+}
+
+// An HTTP method is a token (RFC 9110).
+bool validMethod(std::string_view method) {
+  if (method.empty()) return false;
+  return std::all_of(method.begin(), method.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F && std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+  });
+}
+
+// Checks the URL before anything is sent; gives its scheme in lower case.
+base::Result<std::string> requestScheme(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDelete> u(curl_url());
+  if (!u) return base::newError("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return base::errorf("parse %q: %s", url, curl_url_strerror(rc));
+  }
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || raw == nullptr) {
+    return base::errorf("parse %q: missing scheme", url);
+  }
+  std::unique_ptr<char, CurlStringDelete> owned(raw);
+  std::string scheme(raw);
+  if (scheme != "http" && scheme != "https") return base::errorf("unsupported protocol scheme %q", scheme);
+  return scheme;
+}
+
+// ---- OCS answers ------------------------------------------------------------
+
+struct OCSMeta {
+  std::string Status;
+  std::int64_t StatusCode = 0;
+  std::string Message;
+};
+
+struct OCSEnvelope {
+  OCSMeta Meta;
+  std::optional<base::json::Value> Data;  // nullopt: no "data" member
+};
+
+// Reads each field on its own, so a member of the wrong type doesn't keep the
+// others from being read; the first failure is the result.
+base::Error readEach(const base::json::Value& v, std::string_view what, std::initializer_list<base::json::Field> fields) {
+  base::Error first;
+  for (const base::json::Field& f : fields) {
+    base::Error err = base::json::readObject(v, what, {f});
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+base::Error decodeEnvelope(std::string_view body, OCSEnvelope& env) {
+  base::Result<base::json::Value> doc = base::json::parse(body);
+  if (!doc.ok()) return doc.error();
+  return readEach(
+      *doc, "ocsEnvelope",
+      {base::json::Field{
+          "ocs", [&env](const base::json::Value& ocs) {
+            return readEach(ocs, "ocs",
+                            {base::json::Field{"meta",
+                                               [&env](const base::json::Value& meta) {
+                                                 return readEach(meta, "ocsMeta",
+                                                                 {base::json::field("status", env.Meta.Status),
+                                                                  base::json::field("statuscode", env.Meta.StatusCode),
+                                                                  base::json::field("message", env.Meta.Message)});
+                                               }},
+                             base::json::field("data", env.Data)});
+          }}});
+}
+
+// The server's explanation in an envelope: "message" or "error" of "data",
+// else "message" of "meta"; the first that isn't blank, cut to 300
+// characters.
+std::string ocsMessage(const OCSEnvelope& env) {
+  std::string dataMessage;
+  std::string dataError;
+  if (env.Data) {
+    // Many failure answers carry an array here, which gives nothing.
+    (void)base::json::readObject(*env.Data, "ocsData", {base::json::field("message", dataMessage)});
+    (void)base::json::readObject(*env.Data, "ocsData", {base::json::field("error", dataError)});
+  }
+  for (const std::string* candidate : {&std::as_const(dataMessage), &std::as_const(dataError), &env.Meta.Message}) {
+    const std::string_view trimmed = base::trimSpace(*candidate);
+    if (!trimmed.empty()) return base::truncateRunes(trimmed, kMaxMessageRunes);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+struct Client::Impl {
+  explicit Impl(ClientOptions o) : options(std::move(o)) {
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  ~Impl() {
+    idle.clear();  // the easy handles let go of the share first
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  // The most recently used pair first: its connections are the warmest.
+  std::unique_ptr<Handle> take() {
+    {
+      std::lock_guard l(mu);
+      if (!idle.empty()) {
+        std::unique_ptr<Handle> h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    if (h->multi == nullptr || h->easy == nullptr) return nullptr;
+    return h;
+  }
+
+  void give(std::unique_ptr<Handle> h) {
+    std::unique_ptr<Handle> surplus;  // closed outside the lock
+    std::lock_guard l(mu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(std::move(h));
+    } else {
+      surplus = std::move(h);
+    }
+  }
+
+  // Constant after construction
+  const ClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+
+  // Guarded by mu
+  std::mutex mu;
+  std::vector<std::unique_ptr<Handle>> idle;
+};
+
+Client::Client(ClientOptions options) {
+  globalInit();
+  impl_ = std::make_unique<Impl>(std::move(options));
+}
+
+Client::~Client() = default;
+
+const std::string& Client::UserAgent() const { return impl_->options.UserAgent; }
+
+base::Result<Response> Client::exchange(const base::Context& ctx, std::string_view method, const std::string& url,
+                                        const store::Credentials* creds, const std::optional<std::string>& body,
+                                        std::string_view contentType) const {
+  if (!validMethod(method)) return base::errorf("invalid method %q", method);
+  base::Result<std::string> scheme = requestScheme(url);
+  if (!scheme.ok()) return scheme.error();
+
+  const auto networkError = [&](const std::string& detail, bool timeout, const base::Error& cause) {
+    return newNetworkError(base::sprintf("%s %q: %s", method, url, detail), timeout, cause);
+  };
+  if (base::Error err = ctx.err()) return networkError(err.text(), err == base::errDeadlineExceeded, err);
+
+  std::unique_ptr<Handle> handle = impl_->take();
+  if (!handle) return base::newError("cannot create a transfer handle");
+  CURL* easy = handle->easy;
+  curl_easy_reset(easy);
+  handle->errorBuffer[0] = '\0';
+
+  Transfer t;
+  t.easy = easy;
+  const std::string methodText(method);
+  const std::string userAgent = impl_->options.UserAgent;
+  Slist headers;
+  {
+    const std::string contentTypeHeader =
+        contentType.empty() ? std::string("Content-Type:") : "Content-Type: " + std::string(contentType);
+    // "Content-Type:" without a value keeps curl from adding its own form
+    // type to a POST; "Expect:" keeps it from waiting for "100 Continue".
+    curl_slist* list = nullptr;
+    for (const std::string& line : {std::string("Accept: application/json"), std::string("OCS-APIRequest: true"),
+                                    contentTypeHeader, std::string("Expect:")}) {
+      curl_slist* next = curl_slist_append(list, line.c_str());
+      if (next == nullptr) {
+        curl_slist_free_all(list);
+        impl_->give(std::move(handle));
+        return base::newError("out of memory");
+      }
+      list = next;
+    }
+    headers.reset(list);
+  }
+
+  if (impl_->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as the caller built it
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // A redirect from https to plain http would send the app password in the
+  // clear. Credentials never go to another host: curl sends them to the
+  // first host only (CURLOPT_UNRESTRICTED_AUTH stays off).
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.Timeout.count()));
+  if (!userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  // A proxy's answer to CONNECT is not the server's answer.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!impl_->options.ExtraCAFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->options.ExtraCAFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  } else {
+#ifdef _WIN32
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
+  if (creds != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(easy, CURLOPT_USERNAME, creds->LoginName.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, creds->AppPassword.c_str());
+  }
+
+  // POST follows the usual redirect rules (301, 302 and 303 turn it into a
+  // GET). Other methods keep their method and body on every redirect.
+  const bool sendsBody = body.has_value() || method == "POST" || method == "PUT";
+  if (sendsBody) {
+    const std::string& data = body ? *body : std::string();
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, data.c_str());
+    if (method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+      curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    }
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+  }
+
+  CURLM* multi = handle->multi;
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  base::Error ended;  // the context's error when it ended the transfer
+  std::string multiFailure;
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    impl_->give(std::move(handle));
+    return base::newError(curl_multi_strerror(mc));
+  }
+  {
+    base::Subscription wake = ctx.onEnd([multi] { curl_multi_wakeup(multi); });
+    const std::optional<base::Clock::time_point> deadline = ctx.deadline();
+    for (;;) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+        multiFailure = curl_multi_strerror(mc);
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (done) break;
+      if (base::Error err = ctx.err()) {
+        ended = err;
+        break;
+      }
+      auto wait = kMaxPollWait;
+      if (deadline) {
+        const auto now = base::Clock::now();
+        // The timer that ends the context may fire a little late.
+        if (now >= *deadline) {
+          ended = base::errDeadlineExceeded;
+          break;
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      }
+      if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+          mc != CURLM_OK) {
+        multiFailure = curl_multi_strerror(mc);
+        break;
+      }
+    }
+  }  // the wake-up is unregistered before the pair can serve anyone else
+  curl_multi_remove_handle(multi, easy);
+  const std::string curlMessage = handle->errorBuffer;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  impl_->give(std::move(handle));
+
+  base::Error failure;
+  if (ended) {
+    failure = networkError(ended.text(), ended == base::errDeadlineExceeded, ended);
+  } else if (!done) {
+    failure = networkError(multiFailure, false, base::Error());
+  } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.cut)) {
+    std::string detail = curl_easy_strerror(result);
+    if (!curlMessage.empty() && curlMessage != detail) detail += " (" + curlMessage + ")";
+    failure = networkError(detail, result == CURLE_OPERATION_TIMEDOUT, base::Error());
+  }
+  if (failure) {
+    if (t.answered) return base::errorf("read response: %w", failure);
+    return failure;
+  }
+  return Response{static_cast<std::int64_t>(status), std::move(t.body)};
+}
+
+base::Error Client::ocs(const base::Context& ctx, const store::Credentials& creds, std::string_view method,
+                        std::string_view path, const std::optional<std::string>& jsonBody,
+                        const DataReader& readData) const {
+  const std::string url = creds.Server + std::string(path);
+  base::Result<Response> resp =
+      exchange(ctx, method, url, &creds, jsonBody, jsonBody ? std::string_view("application/json") : "");
+  if (!resp.ok()) return resp.error();
+
+  OCSEnvelope env;
+  const base::Error decodeErr = decodeEnvelope(resp->Body, env);
+  if (resp->Status == 401) return errUnauthorized;
+  if (resp->Status < 200 || resp->Status > 299) return newServerError(resp->Status, ocsMessage(env));
+  if (decodeErr) return newServerError(resp->Status, std::string(kNoOCSJSON));
+  if (readData) {
+    if (!env.Data) return base::errorf("decode %s: %w", path, base::newError("unexpected end of JSON input"));
+    // A null "data" leaves the caller's record as it was.
+    if (!env.Data->is_null()) {
+      if (base::Error err = readData(*env.Data)) return base::errorf("decode %s: %w", path, err);
+    }
+  }
+  return base::Error();
+}
+
+}  // namespace nextcloud

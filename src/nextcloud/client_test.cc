@@ -1,0 +1,813 @@
+// The request layer against the fake Nextcloud server on loopback, and against
+// a raw socket server where the exact bytes on the wire matter.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "nextcloud/client.h"
+#include "nextcloud/errors.h"
+#include "store/credentials.h"
+#include "testing/fake_nextcloud.h"
+
+namespace nextcloud {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kUserAgent[] = "Halvern Nextcloud Talk/1.2.0";
+constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
+// "Returns promptly" in the cancellation tests: far below the server's delay
+// and below the longest single wait of the transfer loop.
+constexpr auto kPrompt = 1s;
+
+ClientOptions options(std::chrono::milliseconds timeout = 30s, std::string caFile = "") {
+  ClientOptions o;
+  o.UserAgent = kUserAgent;
+  o.Timeout = timeout;
+  o.ExtraCAFile = std::move(caFile);
+  return o;
+}
+
+store::Credentials credentials(const std::string& server) {
+  store::Credentials c;
+  c.Server = server;
+  c.LoginName = " alice ";  // sent as given, blanks included
+  c.AppPassword = "pass: word";
+  return c;
+}
+
+fake::Reply reply(int status, std::string body, std::string contentType = "application/json") {
+  fake::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.contentType = std::move(contentType);
+  return r;
+}
+
+fake::Reply redirect(int status, const std::string& location) {
+  fake::Reply r = reply(status, "");
+  r.contentType.clear();
+  r.headers["Location"] = location;
+  return r;
+}
+
+fake::Options tls() {
+  fake::Options o;
+  o.tls = true;
+  return o;
+}
+
+std::string ocsBody(const std::string& meta, const std::string& data) {
+  return R"({"ocs":{"meta":)" + meta + R"(,"data":)" + data + "}}";
+}
+
+template <class F>
+std::chrono::steady_clock::duration timed(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::steady_clock::now() - start;
+}
+
+// The value of the first header line named name (any case), or "".
+std::string headerValue(const std::string& head, const std::string& name) {
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    const std::size_t next = head.find("\r\n", pos + 2);
+    const std::string line = head.substr(pos + 2, next - pos - 2);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && base::equalFoldASCII(line.substr(0, colon), name)) {
+      return std::string(base::trimSpace(line.substr(colon + 1)));
+    }
+    pos = next;
+  }
+  return "";
+}
+
+std::size_t contentLength(const std::string& head) {
+  const std::string value = headerValue(head, "Content-Length");
+  return value.empty() ? 0 : std::stoul(value);
+}
+
+// A one-thread HTTP server on 127.0.0.1 that records each request head as it
+// came over the wire and writes a fixed answer. With keepOpen the connection
+// then stays open (sending nothing more) until the server is destroyed.
+class RawServer {
+ public:
+  RawServer(std::string answer, bool keepOpen) : answer_(std::move(answer)), keepOpen_(keepOpen) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    EXPECT_EQ(::pipe(stop_), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~RawServer() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<std::string> heads() const {
+    std::lock_guard l(mu_);
+    return heads_;
+  }
+
+ private:
+  // Waits for fd to be readable; false when the server stops first.
+  bool waitReadable(int fd) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) return false;
+      if (fds[1].revents != 0) return false;
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
+  void run() {
+    while (waitReadable(listener_)) {
+      const int conn = ::accept(listener_, nullptr, nullptr);
+      if (conn < 0) return;
+      serve(conn);
+      ::close(conn);
+    }
+  }
+
+  void serve(int conn) {
+    std::string in;
+    std::size_t headEnd = std::string::npos;
+    char buf[4096];
+    while (headEnd == std::string::npos) {
+      if (!waitReadable(conn)) return;
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+      headEnd = in.find("\r\n\r\n");
+    }
+    const std::string head = in.substr(0, headEnd + 4);
+    {
+      std::lock_guard l(mu_);
+      heads_.push_back(head);
+    }
+    // Read the body too: closing a socket with unread data would reset the
+    // connection under the answer.
+    std::size_t want = headEnd + 4 + contentLength(head);
+    while (in.size() < want) {
+      if (!waitReadable(conn)) return;
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    (void)!::write(conn, answer_.data(), answer_.size());
+    if (keepOpen_) {
+      pollfd stop = {stop_[0], POLLIN, 0};
+      ::poll(&stop, 1, -1);
+    }
+  }
+
+  const std::string answer_;
+  const bool keepOpen_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+// Counts the header lines named name (any case) in a request head.
+int countHeader(const std::string& head, const std::string& name) {
+  int count = 0;
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    const std::size_t next = head.find("\r\n", pos + 2);
+    const std::string line = head.substr(pos + 2, next - pos - 2);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && base::equalFoldASCII(line.substr(0, colon), name)) ++count;
+    pos = next;
+  }
+  return count;
+}
+
+const NetworkError* networkError(const base::Error& err) { return base::findError<NetworkError>(err); }
+
+// ---- exchange: what goes over the wire ---------------------------------------
+
+TEST(ExchangeTest, FixedHeadersGoOutExactlyOnce) {
+  const Client client(options());
+  struct Case {
+    std::string name;
+    std::string method;
+    bool withCreds;
+    std::optional<std::string> body;
+    std::string contentType;
+  };
+  const Case cases[] = {
+      {"GET with credentials", "GET", true, std::nullopt, ""},
+      {"POST form without credentials", "POST", false, "token=a+b", "application/x-www-form-urlencoded"},
+      {"POST without body or type", "POST", false, std::nullopt, ""},
+      {"PUT JSON", "PUT", true, R"({"a":1})", "application/json"},
+      {"DELETE", "DELETE", true, std::nullopt, ""},
+      {"PUT of 2 MiB", "PUT", true, std::string(2 * 1024 * 1024, 'b'), "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", false);
+    const store::Credentials creds = credentials(server.url());
+    base::Result<Response> resp = client.exchange(base::Context::background(), c.method, server.url() + "/x?y=1",
+                                                  c.withCreds ? &creds : nullptr, c.body, c.contentType);
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Body, "ok");
+
+    const std::vector<std::string> heads = server.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    const std::string& head = heads[0];
+    EXPECT_EQ(head.rfind(c.method + " /x?y=1 HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nUser-Agent: Halvern Nextcloud Talk/1.2.0\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nAccept: application/json\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nOCS-APIRequest: true\r\n"), std::string::npos) << head;
+    EXPECT_EQ(countHeader(head, "User-Agent"), 1);
+    EXPECT_EQ(countHeader(head, "Accept"), 1);
+    EXPECT_EQ(countHeader(head, "OCS-APIRequest"), 1);
+    EXPECT_EQ(countHeader(head, "Authorization"), c.withCreds ? 1 : 0);
+    EXPECT_EQ(countHeader(head, "Content-Type"), c.contentType.empty() ? 0 : 1);
+    if (!c.contentType.empty()) {
+      EXPECT_NE(head.find("\r\nContent-Type: " + c.contentType + "\r\n"), std::string::npos) << head;
+    }
+    EXPECT_EQ(countHeader(head, "Expect"), 0);
+    EXPECT_EQ(countHeader(head, "Cookie"), 0);
+  }
+}
+
+TEST(ExchangeTest, BasicAuthAndBodyAsGiven) {
+  fake::Server server;
+  server.route("*", "/echo", reply(200, "{}"));
+  const Client client(options());
+  const store::Credentials creds = credentials(server.url());
+
+  ASSERT_TRUE(client.exchange(base::Context::background(), "POST", server.url() + "/echo", &creds,
+                              std::string("token=a%2Bb+c", 13), "application/x-www-form-urlencoded")
+                  .ok());
+  ASSERT_TRUE(client.exchange(base::Context::background(), "GET", server.url() + "/echo", nullptr, std::nullopt, "")
+                  .ok());
+
+  const std::vector<fake::Request> got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_TRUE(got[0].hasAuth);
+  EXPECT_EQ(got[0].authUser, " alice ");
+  EXPECT_EQ(got[0].authPassword, "pass: word");
+  EXPECT_EQ(got[0].body, "token=a%2Bb+c");
+  EXPECT_EQ(got[0].header("user-agent"), kUserAgent);
+  EXPECT_EQ(got[1].method, "GET");
+  EXPECT_FALSE(got[1].hasAuth);
+  EXPECT_EQ(got[1].header("authorization"), "");
+  EXPECT_EQ(got[1].header("content-type"), "");
+  EXPECT_EQ(got[1].body, "");
+}
+
+TEST(ExchangeTest, RequestThatCannotBeBuiltSendsNothing) {
+  fake::Server server;
+  const Client client(options());
+  struct Case {
+    std::string method;
+    std::string url;
+    std::string wantText;
+  };
+  const Case cases[] = {
+      {"GE T", server.url() + "/x", "invalid method \"GE T\""},
+      {"", server.url() + "/x", "invalid method \"\""},
+      {"GET", "ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
+      {"GET", "http://127.0.0.1:99999/x", ""},
+      {"GET", "/no/scheme", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.url);
+    base::Result<Response> resp =
+        client.exchange(base::Context::background(), c.method, c.url, nullptr, std::nullopt, "");
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(networkError(resp.error()), nullptr) << resp.error().text();
+    if (!c.wantText.empty()) {
+      EXPECT_EQ(resp.error().text(), c.wantText);
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ExchangeTest, BodyIsCutAtFourMiB) {
+  fake::Server server;
+  server.route("GET", "/big", reply(200, std::string(kBodyLimit + 100000, 'x'), "text/plain"));
+  server.route("GET", "/exact", reply(200, std::string(kBodyLimit, 'y'), "text/plain"));
+  const Client client(options());
+
+  base::Result<Response> big =
+      client.exchange(base::Context::background(), "GET", server.url() + "/big", nullptr, std::nullopt, "");
+  ASSERT_TRUE(big.ok()) << big.error().text();
+  EXPECT_EQ(big->Status, 200);
+  EXPECT_EQ(big->Body.size(), kBodyLimit);
+
+  base::Result<Response> exact =
+      client.exchange(base::Context::background(), "GET", server.url() + "/exact", nullptr, std::nullopt, "");
+  ASSERT_TRUE(exact.ok()) << exact.error().text();
+  EXPECT_EQ(exact->Body, std::string(kBodyLimit, 'y'));
+}
+
+TEST(ExchangeTest, StatusIsNotJudged) {
+  fake::Server server;
+  server.route("GET", "/gone", reply(410, "gone", "text/plain"));
+  const Client client(options());
+  base::Result<Response> resp =
+      client.exchange(base::Context::background(), "GET", server.url() + "/gone", nullptr, std::nullopt, "");
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(resp->Status, 410);
+  EXPECT_EQ(resp->Body, "gone");
+}
+
+// ---- exchange: failures --------------------------------------------------------
+
+TEST(ExchangeTest, ConnectionRefusedIsNetworkError) {
+  std::string url;
+  {
+    fake::Server gone;
+    url = gone.url() + "/x";
+  }
+  const Client client(options());
+  base::Result<Response> resp = client.exchange(base::Context::background(), "POST", url, nullptr, std::nullopt, "");
+  ASSERT_FALSE(resp.ok());
+  const NetworkError* net = networkError(resp.error());
+  ASSERT_NE(net, nullptr) << resp.error().text();
+  EXPECT_FALSE(net->Timeout);
+  EXPECT_EQ(resp.error().text().rfind("POST " + base::quote(url) + ": Couldn't connect to server", 0), 0u)
+      << resp.error().text();
+  EXPECT_FALSE(isError(resp.error(), base::errCanceled));
+  EXPECT_FALSE(isError(resp.error(), base::errDeadlineExceeded));
+}
+
+TEST(ExchangeTest, ServerThatNeverAnswersHitsTheClientLimit) {
+  fake::Server server;
+  fake::Reply hang;
+  hang.hang = true;
+  server.route("GET", "/hang", hang);
+  const Client client(options(300ms));
+
+  base::Error err;
+  const auto elapsed = timed([&] {
+    err = client.exchange(base::Context::background(), "GET", server.url() + "/hang", nullptr, std::nullopt, "")
+              .error();
+  });
+  const NetworkError* net = networkError(err);
+  ASSERT_NE(net, nullptr) << err.text();
+  EXPECT_TRUE(net->Timeout);
+  EXPECT_EQ(err.text().rfind("GET", 0), 0u) << err.text();  // no answer, so no "read response"
+  EXPECT_LT(elapsed, 10s);
+}
+
+TEST(ExchangeTest, ContextCancelledMidTransferReturnsAtOnce) {
+  fake::Server server;
+  fake::Reply slow = fake::Reply::ocs(200);
+  slow.delay = 10s;
+  server.route("GET", "/slow", slow);
+  const Client client(options());
+
+  // The cancel comes while the request waits for its answer, once curl's own
+  // early timers (connection set-up) have run out: only the context can end
+  // the wait then.
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(server.waitForRequests(1, 5s));
+    std::this_thread::sleep_for(300ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
+  const base::Error err = client.exchange(ctx, "GET", server.url() + "/slow", nullptr, std::nullopt, "").error();
+  const auto returnedAt = std::chrono::steady_clock::now();
+  canceller.join();
+
+  EXPECT_LT(returnedAt - cancelledAt, kPrompt);
+  const NetworkError* net = networkError(err);
+  ASSERT_NE(net, nullptr) << err.text();
+  EXPECT_FALSE(net->Timeout);
+  EXPECT_TRUE(isError(err, base::errCanceled));
+  EXPECT_EQ(err.text(), "GET " + base::quote(server.url() + "/slow") + ": context canceled");
+}
+
+TEST(ExchangeTest, ContextDeadlineEndsTransferWithTimeLimitError) {
+  fake::Server server;
+  fake::Reply slow = fake::Reply::ocs(200);
+  slow.delay = 10s;
+  server.route("GET", "/slow", slow);
+  const Client client(options());
+
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 100ms);
+  base::Defer release(cancel);
+  base::Error err;
+  const auto elapsed = timed([&, &ctx = ctx] {
+    err = client.exchange(ctx, "GET", server.url() + "/slow", nullptr, std::nullopt, "").error();
+  });
+  EXPECT_LT(elapsed, kPrompt);
+  EXPECT_TRUE(isError(err, base::errDeadlineExceeded)) << err.text();
+  const NetworkError* net = networkError(err);
+  ASSERT_NE(net, nullptr) << err.text();
+  EXPECT_TRUE(net->Timeout);
+}
+
+TEST(ExchangeTest, EndedContextSendsNothing) {
+  fake::Server server;
+  const Client client(options());
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  cancel();
+  base::Error err = client.exchange(ctx, "GET", server.url() + "/x", nullptr, std::nullopt, "").error();
+  EXPECT_TRUE(isError(err, base::errCanceled)) << err.text();
+  ASSERT_NE(networkError(err), nullptr);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Once the answer's head has arrived, a failure belongs to reading the body.
+TEST(ExchangeTest, FailureWhileReadingBodyIsReadResponse) {
+  const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+  {
+    SCOPED_TRACE("connection closed early");
+    RawServer server(partial, false);
+    const Client client(options());
+    base::Error err =
+        client.exchange(base::Context::background(), "GET", server.url() + "/x", nullptr, std::nullopt, "").error();
+    EXPECT_EQ(err.text().rfind("read response: GET ", 0), 0u) << err.text();
+    const NetworkError* net = networkError(err);
+    ASSERT_NE(net, nullptr);
+    EXPECT_FALSE(net->Timeout);
+  }
+  {
+    SCOPED_TRACE("client limit during the body");
+    RawServer server(partial, true);
+    const Client client(options(300ms));
+    base::Error err =
+        client.exchange(base::Context::background(), "GET", server.url() + "/x", nullptr, std::nullopt, "").error();
+    EXPECT_EQ(err.text().rfind("read response: ", 0), 0u) << err.text();
+    const NetworkError* net = networkError(err);
+    ASSERT_NE(net, nullptr);
+    EXPECT_TRUE(net->Timeout);
+  }
+  {
+    SCOPED_TRACE("context deadline during the body");
+    RawServer server(partial, true);
+    const Client client(options());
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), 200ms);
+    base::Defer release(cancel);
+    base::Error err;
+    const auto elapsed = timed(
+        [&, &ctx = ctx] { err = client.exchange(ctx, "GET", server.url() + "/x", nullptr, std::nullopt, "").error(); });
+    EXPECT_LT(elapsed, kPrompt);
+    EXPECT_EQ(err.text().rfind("read response: ", 0), 0u) << err.text();
+    EXPECT_TRUE(isError(err, base::errDeadlineExceeded));
+    ASSERT_NE(networkError(err), nullptr);
+    EXPECT_TRUE(networkError(err)->Timeout);
+  }
+}
+
+// ---- ocs -------------------------------------------------------------------------
+
+struct UserData {
+  std::string ID = "unchanged";
+};
+
+base::Error readUser(const base::json::Value& v, UserData& u) {
+  return base::json::readObject(v, "user", {base::json::field("id", u.ID)});
+}
+
+TEST(OCSTest, Answers) {
+  const std::string ok = R"({"status":"ok","statuscode":200,"message":"OK"})";
+  const std::string failed = R"({"status":"failure","statuscode":404,"message":"Room not found"})";
+  const std::string long301 = std::string(300, 'a') + "\xc3\xa9";  // 301 code points
+  const std::string long300 = std::string(299, 'a') + "\xc3\xa9";  // 300 code points
+  struct Case {
+    std::string name;
+    fake::Reply answer;
+    bool withTarget;
+    std::optional<std::int64_t> wantStatus;  // a ServerError with this status
+    std::string wantMessage;
+    std::string wantText;  // the whole error text; empty: success
+    std::string wantID = "unchanged";
+  };
+  const Case cases[] = {
+      {"401 even with a message", reply(401, ocsBody(failed, R"({"message":"go away"})")), true, std::nullopt, "",
+       "unauthorized"},
+      {"404 meta message", reply(404, ocsBody(failed, "[]")), true, 404, "Room not found", "HTTP 404: Room not found"},
+      {"500 HTML", reply(500, "<html><body>oops</body></html>", "text/html"), true, 500, "", "HTTP 500"},
+      {"blank data message, data error first",
+       reply(400, ocsBody(failed, R"({"message":" \t ","error":"  bad password  "})")), false, 400, "bad password",
+       "HTTP 400: bad password"},
+      {"data message first", reply(403, ocsBody(failed, R"({"error":"e","message":"m"})")), false, 403, "m",
+       "HTTP 403: m"},
+      {"data message of the wrong type", reply(400, ocsBody(failed, R"({"message":5,"error":"e"})")), false, 400, "e",
+       "HTTP 400: e"},
+      {"301 code points cut", reply(400, ocsBody(failed, R"({"message":")" + long301 + "\"}")), false, 400,
+       std::string(300, 'a'), "HTTP 400: " + std::string(300, 'a')},
+      {"300 code points whole", reply(400, ocsBody(failed, R"({"message":")" + long300 + "\"}")), false, 400, long300,
+       "HTTP 400: " + long300},
+      {"no message anywhere", reply(400, ocsBody(R"({"status":"failure"})", "{}")), false, 400, "", "HTTP 400"},
+      {"200 empty body", reply(200, ""), false, 200, "unexpected response (no OCS JSON)",
+       "HTTP 200: unexpected response (no OCS JSON)"},
+      {"204", reply(204, "", ""), false, 204, "unexpected response (no OCS JSON)",
+       "HTTP 204: unexpected response (no OCS JSON)"},
+      {"200 HTML", reply(200, "<html></html>", "text/html"), false, 200, "unexpected response (no OCS JSON)",
+       "HTTP 200: unexpected response (no OCS JSON)"},
+      {"200 array", reply(200, "[]"), false, 200, "unexpected response (no OCS JSON)",
+       "HTTP 200: unexpected response (no OCS JSON)"},
+      {"200 meta not an object", reply(200, ocsBody("[]", "{}")), false, 200, "unexpected response (no OCS JSON)",
+       "HTTP 200: unexpected response (no OCS JSON)"},
+      {"200 statuscode not an integer", reply(200, ocsBody(R"({"statuscode":"100"})", "{}")), false, 200,
+       "unexpected response (no OCS JSON)", "HTTP 200: unexpected response (no OCS JSON)"},
+      {"200 failure in meta still succeeds", reply(200, ocsBody(R"({"status":"failure","statuscode":997})", "{}")),
+       false, std::nullopt, "", ""},
+      {"200 without ocs, no target", reply(200, "{}"), false, std::nullopt, "", ""},
+      {"200 data read", reply(200, ocsBody(ok, R"({"ID":"bob","other":1})")), true, std::nullopt, "", "", "bob"},
+      {"200 null data leaves the target", reply(200, ocsBody(ok, "null")), true, std::nullopt, "", "", "unchanged"},
+  };
+
+  fake::Server server;
+  const Client client(options());
+  const store::Credentials creds = credentials(server.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("*", "/ocs/v2.php/test", c.answer);
+    UserData user;
+    const DataReader reader = c.withTarget ? DataReader([&user](const base::json::Value& v) { return readUser(v, user); })
+                                           : DataReader();
+    const base::Error err =
+        client.ocs(base::Context::background(), creds, "GET", "/ocs/v2.php/test?format=json", std::nullopt, reader);
+    EXPECT_EQ(err.text(), c.wantText);
+    if (c.wantText == "unauthorized") {
+      EXPECT_TRUE(err == errUnauthorized);
+    }
+    if (c.wantStatus) {
+      const ServerError* se = base::findError<ServerError>(err);
+      ASSERT_NE(se, nullptr);
+      EXPECT_EQ(se->Status, *c.wantStatus);
+      EXPECT_EQ(se->Message, c.wantMessage);
+    }
+    EXPECT_EQ(user.ID, c.wantID);
+  }
+}
+
+TEST(OCSTest, DataDecodingFailureNamesThePath) {
+  fake::Server server;
+  server.route("GET", "/ocs/v2.php/wrong", reply(200, ocsBody("{}", R"({"id":5})")));
+  server.route("GET", "/ocs/v2.php/none", reply(200, "{}"));
+  const Client client(options());
+  const store::Credentials creds = credentials(server.url());
+  UserData user;
+  const DataReader reader = [&user](const base::json::Value& v) { return readUser(v, user); };
+
+  for (const std::string path : {"/ocs/v2.php/wrong?format=json", "/ocs/v2.php/none?format=json"}) {
+    SCOPED_TRACE(path);
+    const base::Error err = client.ocs(base::Context::background(), creds, "GET", path, std::nullopt, reader);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind("decode " + path + ": ", 0), 0u) << err.text();
+    EXPECT_EQ(err.text().find(server.url()), std::string::npos);
+    EXPECT_EQ(base::findError<ServerError>(err), nullptr);
+    ASSERT_EQ(err.node()->wrapped().size(), 1u);
+  }
+}
+
+TEST(OCSTest, BodyOnlyWhenGiven) {
+  fake::Server server;
+  server.route("*", "/ocs/v2.php/x", fake::Reply::ocs(200));
+  const Client client(options());
+  const store::Credentials creds = credentials(server.url());
+  ASSERT_FALSE(client.ocs(base::Context::background(), creds, "PUT", "/ocs/v2.php/x", R"({"a":"b"})", nullptr));
+  ASSERT_FALSE(client.ocs(base::Context::background(), creds, "DELETE", "/ocs/v2.php/x", std::nullopt, nullptr));
+
+  const std::vector<fake::Request> got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[0].header("content-type"), "application/json");
+  EXPECT_EQ(got[0].body, R"({"a":"b"})");
+  EXPECT_EQ(got[1].method, "DELETE");
+  EXPECT_EQ(got[1].header("content-type"), "");
+  EXPECT_EQ(got[1].body, "");
+  for (const fake::Request& r : got) {
+    EXPECT_TRUE(r.hasAuth);
+    EXPECT_EQ(r.authUser, creds.LoginName);
+    EXPECT_EQ(r.authPassword, creds.AppPassword);
+  }
+}
+
+TEST(OCSTest, NetworkErrorsPassUnchanged) {
+  std::string server;
+  {
+    fake::Server gone;
+    server = gone.url();
+  }
+  const Client client(options());
+  const base::Error err =
+      client.ocs(base::Context::background(), credentials(server), "GET", "/ocs/v2.php/x", std::nullopt, nullptr);
+  ASSERT_NE(networkError(err), nullptr) << err.text();
+  EXPECT_EQ(err.text().rfind("GET " + base::quote(server + "/ocs/v2.php/x") + ": ", 0), 0u) << err.text();
+}
+
+// ---- TLS and connection reuse ------------------------------------------------------
+
+TEST(TLSTest, UntrustedCertificateIsRefused) {
+  fake::Server server(tls());
+  server.route("GET", "/x", fake::Reply::ocs(200));
+  const Client client(options());  // the system's trust store knows no test CA
+  base::Result<Response> resp =
+      client.exchange(base::Context::background(), "GET", server.url() + "/x", nullptr, std::nullopt, "");
+  ASSERT_FALSE(resp.ok());
+  const NetworkError* net = networkError(resp.error());
+  ASSERT_NE(net, nullptr) << resp.error().text();
+  EXPECT_FALSE(net->Timeout);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(TLSTest, SequentialRequestsShareOneConnection) {
+  fake::Server server(tls());
+  server.route("*", "/ocs/v2.php/room", fake::Reply::ocs(200, R"({"token":"abc"})"));
+  server.route("PUT", "/ocs/v2.php/room/abc/password", fake::Reply::ocs(200));
+  server.route("PUT", "/ocs/v2.php/room/abc/description", fake::Reply::ocs(200));
+  server.route("PUT", "/ocs/v2.php/room/abc/webinar/lobby", fake::Reply::ocs(200));
+  const Client client(options(30s, fake::Server::caFile()));
+  const store::Credentials creds = credentials(server.url());
+  const auto ctx = base::Context::background();
+
+  ASSERT_FALSE(client.ocs(ctx, creds, "POST", "/ocs/v2.php/room", R"({"roomName":"x","roomType":3})", nullptr));
+  ASSERT_FALSE(client.ocs(ctx, creds, "PUT", "/ocs/v2.php/room/abc/password", R"({"password":"p"})", nullptr));
+  ASSERT_FALSE(client.ocs(ctx, creds, "PUT", "/ocs/v2.php/room/abc/description", R"({"description":"d"})", nullptr));
+  ASSERT_FALSE(client.ocs(ctx, creds, "PUT", "/ocs/v2.php/room/abc/webinar/lobby", R"({"state":1})", nullptr));
+
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+// ---- redirects -----------------------------------------------------------------------
+
+TEST(RedirectTest, HTTPSIsNeverRedirectedToHTTP) {
+  fake::Server plain;
+  plain.route("*", "/landing", fake::Reply::ocs(200));
+  fake::Server secure(tls());
+  secure.route("*", "/go", redirect(302, plain.url() + "/landing"));
+  const Client client(options(30s, fake::Server::caFile()));
+
+  base::Error err = client.ocs(base::Context::background(), credentials(secure.url()), "GET", "/go", std::nullopt,
+                               nullptr);
+  const NetworkError* net = networkError(err);
+  ASSERT_NE(net, nullptr) << err.text();
+  EXPECT_FALSE(net->Timeout);
+  EXPECT_EQ(secure.requests().size(), 1u);
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(RedirectTest, CredentialsStayWithTheirHost) {
+  fake::Server server;  // reached as 127.0.0.1 and, after the redirect, as localhost
+  const std::string otherHost = "http://localhost:" + std::to_string(server.port());
+  server.route("*", "/same", redirect(302, "/landing"));
+  server.route("*", "/other", redirect(302, otherHost + "/landing"));
+  server.route("*", "/landing", fake::Reply::ocs(200));
+  const Client client(options());
+  const store::Credentials creds = credentials(server.url());
+
+  ASSERT_FALSE(client.ocs(base::Context::background(), creds, "GET", "/same", std::nullopt, nullptr));
+  ASSERT_FALSE(client.ocs(base::Context::background(), creds, "GET", "/other", std::nullopt, nullptr));
+
+  const std::vector<fake::Request> got = server.requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].path, "/landing");
+  EXPECT_TRUE(got[1].hasAuth) << "same host keeps the credentials";
+  EXPECT_EQ(got[3].path, "/landing");
+  EXPECT_EQ(got[3].header("host"), "localhost:" + std::to_string(server.port()));
+  EXPECT_FALSE(got[3].hasAuth);
+  EXPECT_EQ(got[3].header("authorization"), "");
+}
+
+TEST(RedirectTest, MethodsAcrossRedirects) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string wantMethod;
+    std::string wantBody;
+  };
+  const std::string body = R"({"password":"secret"})";
+  const Case cases[] = {
+      {"PUT", 301, "PUT", body},     {"PUT", 302, "PUT", body},       {"PUT", 307, "PUT", body},
+      {"PUT", 308, "PUT", body},     {"DELETE", 301, "DELETE", ""},   {"DELETE", 302, "DELETE", ""},
+      {"DELETE", 307, "DELETE", ""}, {"POST", 302, "GET", ""},        {"POST", 303, "GET", ""},
+      {"POST", 307, "POST", body},   {"GET", 301, "GET", ""},
+  };
+  fake::Server server;
+  server.route("*", "/landing", fake::Reply::ocs(200));
+  const Client client(options());
+  const store::Credentials creds = credentials(server.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    server.route("*", "/from", redirect(c.status, "/landing"));
+    server.clearRequests();
+    const std::optional<std::string> sent = c.method == "PUT" || c.method == "POST" ? std::optional(body) : std::nullopt;
+    ASSERT_FALSE(client.ocs(base::Context::background(), creds, c.method, "/from", sent, nullptr));
+    const std::vector<fake::Request> got = server.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].path, "/landing");
+    EXPECT_EQ(got[1].method, c.wantMethod);
+    EXPECT_EQ(got[1].body, c.wantBody);
+  }
+}
+
+// A redirect is no answer yet: when following it fails, nothing was read.
+TEST(RedirectTest, UnreachableTargetIsNoAnswer) {
+  std::string gone;
+  {
+    fake::Server server;
+    gone = server.url();
+  }
+  fake::Server server;
+  server.route("*", "/go", redirect(307, gone + "/x"));
+  const Client client(options());
+  base::Error err =
+      client.exchange(base::Context::background(), "GET", server.url() + "/go", nullptr, std::nullopt, "").error();
+  ASSERT_NE(networkError(err), nullptr) << err.text();
+  EXPECT_EQ(err.text().rfind("GET ", 0), 0u) << err.text();
+}
+
+TEST(RedirectTest, AtMostTenHops) {
+  fake::Server server;
+  server.route("*", "/loop", redirect(302, "/loop"));
+  const Client client(options());
+  base::Error err =
+      client.exchange(base::Context::background(), "GET", server.url() + "/loop", nullptr, std::nullopt, "").error();
+  ASSERT_NE(networkError(err), nullptr) << err.text();
+  EXPECT_EQ(server.requests().size(), 11u);  // the request and ten redirects
+}
+
+// ---- one Client, many threads ----------------------------------------------------------
+
+TEST(ConcurrencyTest, ManyExchangesAtOnce) {
+  fake::Server server;
+  server.route("*", "/ocs/v2.php/fast", fake::Reply::ocs(200, R"({"id":"fast"})"));
+  fake::Reply slow = fake::Reply::ocs(200, R"({"id":"slow"})");
+  slow.delay = 10s;
+  server.route("*", "/ocs/v2.php/slow", slow);
+  const Client client(options());
+  const store::Credentials creds = credentials(server.url());
+
+  constexpr int kThreads = 6;
+  constexpr int kCalls = 8;
+  std::atomic<int> succeeded{0};
+  std::atomic<int> cancelled{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kCalls; ++j) {
+        if ((i + j) % 4 == 0) {
+          // A call that its context ends, among the others.
+          auto [ctx, cancel] = base::withTimeout(base::Context::background(), 50ms);
+          base::Defer release(cancel);
+          base::Error err = client.ocs(ctx, creds, "GET", "/ocs/v2.php/slow", std::nullopt, nullptr);
+          if (isError(err, base::errDeadlineExceeded)) ++cancelled;
+          continue;
+        }
+        UserData user;
+        base::Error err = client.ocs(base::Context::background(), creds, j % 2 == 0 ? "GET" : "PUT",
+                                     "/ocs/v2.php/fast", j % 2 == 0 ? std::nullopt : std::optional<std::string>("{}"),
+                                     [&user](const base::json::Value& v) { return readUser(v, user); });
+        if (!err && user.ID == "fast") ++succeeded;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int slowCalls = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    for (int j = 0; j < kCalls; ++j) slowCalls += (i + j) % 4 == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(cancelled.load(), slowCalls);
+  EXPECT_EQ(succeeded.load(), kThreads * kCalls - slowCalls);
+}
+
+}  // namespace
+}  // namespace nextcloud
