@@ -6,13 +6,15 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <windows.h>
+
+#include <direct.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <wchar.h>
-#include <windows.h>
 
 #include <system_error>
 
@@ -107,7 +109,7 @@ base::Error WriteFile::setOwnerOnly() { return osError("chmod", path_, ENOTSUP);
 
 base::Error WriteFile::write(std::string_view data) {
   while (!data.empty()) {
-    const unsigned chunk = data.size() > 1u << 30 ? 1u << 30 : static_cast<unsigned>(data.size());
+    const unsigned chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(data.size());
     const int n = _write(fd_, data.data(), chunk);
     if (n < 0) return osError("write", path_, errno);
     data.remove_prefix(static_cast<std::size_t>(n));

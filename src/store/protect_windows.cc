@@ -9,8 +9,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>  // needs windows.h
+
+#include <dpapi.h>  // needs wincrypt.h
 
 #include <string>
 #include <string_view>

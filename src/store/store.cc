@@ -1,5 +1,8 @@
 #include "store/store.h"
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -60,11 +63,21 @@ std::string encodeFile(const Credentials& creds, const std::string& appPasswordP
 }
 
 std::string randomPart() {
-  // A fresh device per call: no state shared between concurrent saves.
-  std::random_device device;
-  std::uniform_int_distribution<unsigned> digit(0, 15);
   std::string part(16, '0');
-  for (char& c : part) c = "0123456789abcdef"[digit(device)];
+  try {
+    // A fresh device per call: no state shared between concurrent saves.
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    for (char& c : part) c = "0123456789abcdef"[digit(device)];
+  } catch (const std::exception&) {
+    // No random source: the clock still differs between tries, and the
+    // exclusive creation catches any clash.
+    std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (char& c : part) {
+      c = "0123456789abcdef"[x & 15];
+      x = x >> 4 | x << 60;
+    }
+  }
   return part;
 }
 
@@ -123,9 +136,13 @@ base::Error Store::Save(const Credentials& creds) const {
       return base::errorf("save credentials: %w", created.error());
     }
   }
-  // Runs last on every way out. After the rename the name is gone and this
-  // does nothing; the outcome is of no interest either way.
-  base::Defer removeTmp([&tmpPath] { (void)file::remove(tmpPath); });
+  // Runs last on every way out, after the file is closed (Windows cannot
+  // remove an open file). After the rename the name is gone and this does
+  // nothing; the outcome is of no interest either way.
+  base::Defer removeTmp([&tmp, &tmpPath] {
+    tmp.reset();
+    (void)file::remove(tmpPath);
+  });
 
   if (base::Error err = tmp->setOwnerOnly();
       err && !file::isOSError(err, std::errc::operation_not_supported)) {
