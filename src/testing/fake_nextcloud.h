@@ -76,11 +76,15 @@ struct Room {
 //   GET  /ocs/v2.php/cloud/capabilities   core, plus spreed while Talk is on
 //   DELETE /ocs/v2.php/core/apppassword   revoke the app password of the request
 //   POST /ocs/v2.php/apps/spreed/api/v4/room and PUT .../room/{token}/password,
-//        /description, /webinar/lobby, DELETE .../room/{token}
+//        /description, /webinar/lobby, GET and DELETE .../room/{token}
 //   GET  /                                an HTML page listing the conversations
 // ("/index.php" may be left out of the login paths.) OCS paths take HTTP Basic
 // authentication with a user's app password or password; a wrong or missing
-// one gives 401. Every OCS answer is in the OCS envelope.
+// one gives 401. Every OCS answer is in the OCS envelope. As on a real server:
+// a conversation is seen only by the user who made it (404 for others), only
+// public ones take a password (403), a description has at most 2000
+// characters (400), and revoking needs a session made with an app password
+// (403).
 class Nextcloud {
  public:
   Nextcloud();
