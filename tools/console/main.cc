@@ -176,9 +176,14 @@ class Console {
 
     outReader_ = std::thread([this] {
       child_->readOutput([this](const std::string& line) { onOutput(line); });
-      std::lock_guard lock(mu_);
-      outputEnded_ = true;
-      cv_.notify_all();
+      bool expected = false;
+      {
+        std::lock_guard lock(mu_);
+        outputEnded_ = true;
+        expected = endRequested_;
+        cv_.notify_all();
+      }
+      if (!expected) out_.show(Style::failure, "the plug-in has closed its output; it has probably ended");
     });
     errReader_ = std::thread([this] {
       child_->readErrors([this](const std::string& line) { out_.show(Style::warn, "plug-in stderr: " + line); });
@@ -234,7 +239,7 @@ class Console {
   bool prompt() {
     out_.show(Style::note, "type help for the commands, quit or Ctrl-D to end");
     std::string line;
-    while (!quit_) {
+    while (!quit_ && !ended()) {
       out_.showPrompt();
       bool got = static_cast<bool>(std::getline(std::cin, line));
       out_.promptTaken();
@@ -386,6 +391,10 @@ class Console {
   // Ends the plug-in as a host does: "shutdown", then the end of its input.
   // Gives its exit status.
   int end() {
+    {
+      std::lock_guard lock(mu_);
+      endRequested_ = true;
+    }
     if (!ended()) (void)call("shutdown", "", true, kShutdownLimit);
     child_->closeInput();
     std::optional<int> status = child_->wait(kShutdownLimit);
@@ -435,6 +444,7 @@ class Console {
   std::map<std::string, Answer> answers_;   // answers not yet taken, by id
   base::json::Value lastStatus_;            // data of the last "status" event
   bool outputEnded_ = false;
+  bool endRequested_ = false;  // the console is ending the plug-in itself
 };
 
 // The plug-in beside this console (an installed pair), else the one built
