@@ -249,7 +249,10 @@ struct Client::Impl {
     return h;
   }
 
+  // An idle pair keeps its connections but no pointer into a finished
+  // exchange.
   void give(std::unique_ptr<Handle> h) {
+    curl_easy_reset(h->easy);
     std::unique_ptr<Handle> surplus;  // closed outside the lock
     std::lock_guard l(mu);
     if (idle.size() < kMaxIdleHandles) {
@@ -293,7 +296,6 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
   std::unique_ptr<Handle> handle = impl_->take();
   if (!handle) return base::newError("cannot create a transfer handle");
   CURL* easy = handle->easy;
-  curl_easy_reset(easy);
   handle->errorBuffer[0] = '\0';
 
   Transfer t;
@@ -369,7 +371,11 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     }
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+    if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);  // the answer has no body to wait for
+    } else if (method != "GET") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+    }
   }
 
   CURLM* multi = handle->multi;
