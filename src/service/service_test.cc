@@ -1,0 +1,154 @@
+// Unit tests of the user texts, the error mapping and the retry test. The
+// host methods are tested end to end through the real binary.
+#include "service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "nextcloud/client.h"
+#include "nextcloud/errors.h"
+#include "store/store.h"
+
+namespace service {
+namespace {
+
+using base::Error;
+using base::errorf;
+using base::newError;
+using nextcloud::errLoginPending;
+using nextcloud::errPasswordRejected;
+using nextcloud::errTalkNotAvailable;
+using nextcloud::errUnauthorized;
+using nextcloud::newNetworkError;
+using nextcloud::newServerError;
+
+class ServiceTextTest : public ::testing::Test {
+ protected:
+  ServiceTextTest() : client_(nextcloud::ClientOptions{"test", std::chrono::milliseconds(1000), ""}) {
+    dir_ = std::filesystem::temp_directory_path() / ("service_test." + std::to_string(::getpid()));
+    store_ = store::NewStore(dir_.string()).value();
+    service_ = std::make_unique<Service>(
+        client_, *store_, [](std::string_view, const base::json::RawValue&) {},
+        [](std::string_view, std::string_view, const base::FormatArgs&) {},
+        [](std::string_view) { return Error(); }, std::chrono::milliseconds(10));
+  }
+  ~ServiceTextTest() override {
+    service_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void setLanguage(const std::string& lang) {
+    const std::string params = base::json::encode(std::map<std::string, std::string>{{"language", lang}});
+    ASSERT_TRUE(service_->Handle(base::Context::background(), "configure", params).ok());
+  }
+
+  std::filesystem::path dir_;
+  nextcloud::Client client_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ServiceTextTest, LanguageRule) {
+  const struct {
+    const char* lang;
+    const char* meeting;
+  } cases[] = {
+      {"", "Meeting"}, {"en-US", "Meeting"}, {"fr", "Meeting"}, {" de", "Meeting"}, {"d", "Meeting"},
+      {"de", "Besprechung"}, {"DE", "Besprechung"}, {"De-ch", "Besprechung"}, {"deu", "Besprechung"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    setLanguage(c.lang);
+    EXPECT_EQ(service_->text("room.defaultName"), c.meeting);
+    EXPECT_EQ(service_->text("no.such.key"), "");
+  }
+  setLanguage("de");
+  EXPECT_EQ(service_->text("no.talk"), "Auf diesem Nextcloud-Server ist Talk nicht verfügbar.");
+}
+
+TEST_F(ServiceTextTest, UserErrorMapsChainsInOrder) {
+  const Error refused = newNetworkError(R"(POST "https://x/": Couldn't connect to server)", false);
+  const Error timedOut = newNetworkError(R"(PUT "https://x/": Timeout was reached)", true);
+  const Error tooShort = newServerError(400, "Password needs to be at least 10 characters long");
+  const struct {
+    const char* name;
+    Error err;
+    std::string want;
+  } cases[] = {
+      {"unauthorized", errorf("verify: %w", errUnauthorized),
+       "Nextcloud rejected the login. Please reconnect in the settings."},
+      {"no talk", errTalkNotAvailable, "Talk is not available on this Nextcloud server."},
+      {"password with server message", errorf("%w: %w", errPasswordRejected, tooShort),
+       "Nextcloud rejected the conversation password; the conversation was not created. "
+       "(Password needs to be at least 10 characters long)"},
+      {"password, DELETE failed too", errorf("%w: %w (%w)", errPasswordRejected, tooShort, refused),
+       "Nextcloud rejected the conversation password; the conversation was not created. "
+       "(Password needs to be at least 10 characters long)"},
+      {"password with empty server message", errorf("%w: %w", errPasswordRejected, newServerError(400, "")),
+       "Nextcloud rejected the conversation password; the conversation was not created."},
+      {"password time-out", errorf("%w: %w", errPasswordRejected, timedOut),
+       "Nextcloud rejected the conversation password; the conversation was not created."},
+      {"unauthorized before password", errorf("%w: %w", errPasswordRejected, errUnauthorized),
+       "Nextcloud rejected the login. Please reconnect in the settings."},
+      {"time-limit error", errorf("x: %w", newNetworkError("ctx", true, base::errDeadlineExceeded)),
+       "The Nextcloud server does not answer in time."},
+      {"bare time-limit error", base::errDeadlineExceeded, "The Nextcloud server does not answer in time."},
+      {"client time-out", timedOut, "The Nextcloud server does not answer in time."},
+      {"server error", errorf("create: %w", newServerError(500, "")),
+       "The Nextcloud server reports an error (HTTP 500)"},
+      {"server error with message", newServerError(403, "Forbidden"),
+       "The Nextcloud server reports an error (HTTP 403: Forbidden)"},
+      {"network error", errorf("create: %w", refused),
+       R"(The Nextcloud server cannot be reached (create: POST "https://x/": Couldn't connect to server))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error mapped = service_->userError(c.err);
+    EXPECT_EQ(mapped.text(), c.want);
+    EXPECT_TRUE(mapped.node()->wrapped().empty()) << "user errors are plain";
+  }
+}
+
+TEST_F(ServiceTextTest, UserErrorPassesSomeErrorsThrough) {
+  const Error rpcErr = rpc::newRPCError(-32602, "bad");
+  const Error deep = errorf("a: %w", errorf("b: %w", rpcErr));
+  EXPECT_EQ(service_->userError(deep), deep);
+  const Error saveErr = errorf("save credentials: %w", newError("rename: permission denied"));
+  EXPECT_EQ(service_->userError(saveErr), saveErr);
+}
+
+TEST_F(ServiceTextTest, UserErrorSpeaksTheConfiguredLanguage) {
+  setLanguage("de-AT");
+  EXPECT_EQ(service_->userError(newServerError(502, "")).text(),
+            "Der Nextcloud-Server meldet einen Fehler (HTTP 502)");
+  EXPECT_EQ(service_->userError(errorf("%w: %w", errPasswordRejected, newServerError(400, "zu kurz"))).text(),
+            "Nextcloud hat das Kennwort für die Unterhaltung abgelehnt; die Unterhaltung wurde nicht angelegt. "
+            "(zu kurz)");
+}
+
+TEST(IsTemporaryTest, Cases) {
+  const struct {
+    const char* name;
+    Error err;
+    bool want;
+  } cases[] = {
+      {"503", errorf("poll: %w", newServerError(503, "")), true},
+      {"500", newServerError(500, "x"), true},
+      {"499", newServerError(499, ""), false},
+      {"404", newServerError(404, ""), false},
+      {"refused", newNetworkError("refused", false), true},
+      {"cancelled request", newNetworkError("canceled", false, base::errCanceled), true},
+      {"time-limit error", base::errDeadlineExceeded, true},
+      {"login pending", errLoginPending, false},
+      {"decode failure", newError("decode /x: json: bad"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isTemporary(c.err), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace service
