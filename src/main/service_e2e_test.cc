@@ -646,23 +646,35 @@ TEST_F(ServiceE2E, BrowserLoginPollFailures) {
 }
 
 // A browser that cannot be started is only a warning. A login started while
-// connected shows both the account and "loginUrl"; logout leaves the
-// pending login running.
-TEST_F(ServiceE2E, BrowserLoginWhileConnectedWithoutBrowser) {
+// connected shows both the account and "loginUrl"; a rejected address, and
+// logout, leave the pending login running; login.password ends it, and so
+// does "shutdown", without a status event.
+TEST_F(ServiceE2E, BrowserLoginBesideAnAccount) {
   box_.removeFakeBrowser();
   Plugin p(box_, {{"PATH", box_.binFolder()}});
   connect(p, 1);
+  const std::string warning = R"({"jsonrpc":"2.0","method":"log","params":{"level":"warn","message":"open browser: )";
   std::vector<std::string> start = p.call(2, "login.start", params({{"server", url()}}));
   ASSERT_EQ(start.size(), 3u);
-  EXPECT_THAT(start[0], StartsWith(R"({"jsonrpc":"2.0","method":"log","params":{"level":"warn","message":"open browser: )"));
+  EXPECT_THAT(start[0], StartsWith(warning));
   const std::string loginUrl = loginUrlOf(start[2]);
   const std::string both = statusJson({true, url(), "alice", "Alice Example", loginUrl, ""});
   EXPECT_EQ(start[1], statusEvent(both));
   EXPECT_EQ(start[2], answer(2, both));
+
+  EXPECT_THAT(p.call(3, "login.start", params({{"server", "http://example.com"}})),
+              ElementsAre(errorAnswer(3, -32602, kServerInvalidEn)));
+  EXPECT_THAT(p.call(4, "status"), ElementsAre(answer(4, both)));
   const std::string pendingOnly = statusJson({false, "", "", "", loginUrl, ""});
-  EXPECT_THAT(p.call(3, "logout"), ElementsAre(statusEvent(pendingOnly), answer(3, pendingOnly)));
-  EXPECT_THAT(p.call(4, "login.cancel"),
-              ElementsAre(statusEvent(R"({"connected":false})"), answer(4, R"({"connected":false})")));
+  EXPECT_THAT(p.call(5, "logout"), ElementsAre(statusEvent(pendingOnly), answer(5, pendingOnly)));
+  EXPECT_THAT(p.call(6, "login.password", params({{"server", url()}, {"user", "alice"}, {"password", kAppPassword}})),
+              ElementsAre(statusEvent(alice()), answer(6, alice())));
+
+  start = p.call(7, "login.start", params({{"server", url()}}));
+  ASSERT_EQ(start.size(), 3u);
+  EXPECT_THAT(start[0], StartsWith(warning));
+  EXPECT_THAT(p.call(8, "shutdown"), ElementsAre(answer(8, "true")));
+  EXPECT_THAT(p.call(9, "status"), ElementsAre(answer(9, alice())));
   Exit e = p.finish();
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, "");

@@ -2,6 +2,7 @@
 // file it cannot use, and an account that survives a restart.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,52 @@ TEST(StoreE2E, PlainTextPasswordFile) {
   Exit e = p.finish();
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, "");
+}
+
+// When the credentials file cannot be written or removed, login.password and
+// logout fail with the store's own text (logged too, for the save), and
+// nothing changes.
+TEST(StoreE2E, SaveAndDeleteFailures) {
+  fake::Server srv;
+  srv.sim().addUser("alice", "login-password");
+  srv.sim().addAppPassword("alice", "app-password-of-alice");
+  Sandbox box;
+  // A folder, not empty, where the file belongs: it can be neither read,
+  // nor replaced, nor removed (also for root).
+  ASSERT_EQ(mkdir(box.dataFolder().c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(box.credentialsPath().c_str(), 0700), 0);
+  writeFile(box.credentialsPath() + "/keep", "x");
+
+  Plugin p(box);
+  std::vector<std::string> lines = p.call(
+      1, "login.password",
+      nlohmann::json{{"server", srv.url()}, {"user", "alice"}, {"password", "app-password-of-alice"}}.dump());
+  ASSERT_EQ(lines.size(), 2u);
+  nlohmann::json log = nlohmann::json::parse(lines[0]);
+  nlohmann::json err = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(log["method"], "log");
+  EXPECT_EQ(log["params"]["level"], "error");
+  EXPECT_EQ(err["error"]["code"], -32000);
+  EXPECT_THAT(err["error"]["message"].get<std::string>(), StartsWith("save credentials: "));
+  EXPECT_EQ(log["params"]["message"], err["error"]["message"]);
+  EXPECT_THAT(p.call(2, "status"), ElementsAre(answer(2, R"({"connected":false})")));
+
+  lines = p.call(3, "logout");
+  ASSERT_EQ(lines.size(), 1u);
+  err = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(err["error"]["code"], -32000);
+  EXPECT_THAT(err["error"]["message"].get<std::string>(), StartsWith("delete credentials: "));
+
+  // No temporary file is left beside the file.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(box.dataFolder())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left, ElementsAre("credentials.json"));
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_THAT(e.err, StartsWith("read credentials: "));
+  EXPECT_EQ(e.err.find('\n'), e.err.size() - 1) << e.err;
 }
 
 }  // namespace
