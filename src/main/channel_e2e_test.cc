@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "main/e2e_fixture.h"
 
@@ -79,6 +80,8 @@ TEST(ChannelE2E, LinesAndAnswers) {
       {"room.create lobbyUntil with a fraction", "{\"jsonrpc\":\"2.0\",\"id\":18,\"method\":\"room.create\",\"params\":{\"lobbyUntil\":1.5}}\n",
        {}, R"({"jsonrpc":"2.0","id":18,"error":{"code":-32602,"message":"invalid parameters: )"},
       {"bare word", "hello\n", {}, warn},
+      {"markup", "<html>&amp;</html>\n", {}, warn},
+      {"bytes that are not UTF-8", "\xff\xfe{\n", {}, warn},
       {"empty line", "\n", {}, warn},
       {"CR alone", "\r\n", {}, warn},
       {"two messages on one line", "{\"id\":1,\"method\":\"status\"} {\"id\":2,\"method\":\"status\"}\n", {}, warn},
@@ -111,7 +114,10 @@ TEST(ChannelE2E, LinesAndAnswers) {
       std::optional<std::string> line = p.readLine();
       ASSERT_TRUE(line);
       EXPECT_THAT(*line, StartsWith(c.prefix));
-      EXPECT_EQ(line->find('\r'), std::string::npos);
+      // Whatever the reader's error says, the line is valid JSON in UTF-8,
+      // with <, > and & escaped and no CR.
+      EXPECT_FALSE(nlohmann::json::parse(*line, nullptr, false).is_discarded()) << *line;
+      EXPECT_EQ(line->find_first_of("<>&\r"), std::string::npos) << *line;
     }
     // Nothing more may follow: no answer to a warned or dropped line.
     EXPECT_TRUE(p.expectQuiet());

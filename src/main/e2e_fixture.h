@@ -133,7 +133,8 @@ struct StatusView {
 };
 std::string statusJson(const StatusView& s);
 
-// A JSON string literal with the plug-in's escaping (<, >, & as \u00XX).
+// A JSON string literal with the plug-in's escaping (<, >, &, U+2028 and
+// U+2029 as \uXXXX).
 std::string jsonString(std::string_view text);
 
 }  // namespace e2e

@@ -74,11 +74,11 @@ TEST(StoreE2E, UnusableCredentialsFile) {
 // that protects it lives below XDG_CONFIG_HOME.
 TEST(StoreE2E, SavedAccountSurvivesRestart) {
   fake::Server srv;
-  srv.sim().addUser("alice", "login-password", "Alice <Example>");
+  srv.sim().addUser("alice", "login-password", "Alice <Example>\u2028");
   const std::string appPassword = srv.sim().addAppPassword("alice", "app-password-of-alice");
   Sandbox box;
   const std::string connected =
-      statusJson({true, srv.url(), "alice", "Alice <Example>", "", ""});
+      statusJson({true, srv.url(), "alice", "Alice <Example>\u2028", "", ""});
   {
     Plugin p(box);
     EXPECT_THAT(p.call(1, "login.password",
@@ -91,7 +91,7 @@ TEST(StoreE2E, SavedAccountSurvivesRestart) {
   std::optional<std::string> file = readFile(box.credentialsPath());
   ASSERT_TRUE(file);
   EXPECT_THAT(*file, Not(HasSubstr(appPassword)));
-  EXPECT_THAT(*file, HasSubstr("\"displayName\": \"Alice \\u003cExample\\u003e\"\n}"));
+  EXPECT_THAT(*file, HasSubstr("\"displayName\": \"Alice \\u003cExample\\u003e\\u2028\"\n}"));
   struct stat st {};
   ASSERT_EQ(stat(box.credentialsPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
