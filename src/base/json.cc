@@ -215,8 +215,11 @@ Result<Value> parse(std::string_view text) {
   if (text.starts_with(kBOM)) {
     return newError("json: invalid character 'ï' looking for beginning of value (byte-order mark)");
   }
+  // Bytes that are not valid UTF-8 can only stand inside strings (the rest
+  // of JSON is ASCII); they read as U+FFFD instead of failing the document.
+  const std::string valid = toValidUTF8(text);
   try {
-    return Value::parse(text.begin(), text.end());
+    return Value::parse(valid.begin(), valid.end());
   } catch (const std::exception& e) {
     return newError(parseErrorText(e));
   }
@@ -316,7 +319,9 @@ std::size_t stringEnd(std::string_view text, std::size_t pos) {
   return i + 1;
 }
 
-// Compacts a text that nlohmann has already accepted.
+// Compacts a text that nlohmann has already accepted and that is valid UTF-8.
+// String literals are copied as written, escapes included; only the
+// characters that the writing rules always escape are replaced.
 void compactValid(std::string_view text, std::string& out) {
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
@@ -324,8 +329,21 @@ void compactValid(std::string_view text, std::string& out) {
       ++i;
     } else if (c == '"') {
       const std::size_t end = stringEnd(text, i);
-      const std::string_view literal = text.substr(i, end - i);
-      appendQuoted(out, nlohmann::json::parse(literal).get<std::string>());
+      for (std::size_t k = i; k < end; ++k) {
+        const char b = text[k];
+        if (b == '<') {
+          out += "\\u003c";
+        } else if (b == '>') {
+          out += "\\u003e";
+        } else if (b == '&') {
+          out += "\\u0026";
+        } else if (b == '\xE2' && k + 2 < end && text[k + 1] == '\x80' && (text[k + 2] == '\xA8' || text[k + 2] == '\xA9')) {
+          out += text[k + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          k += 2;
+        } else {
+          out.push_back(b);
+        }
+      }
       i = end;
     } else {
       out.push_back(c);
@@ -363,16 +381,18 @@ std::size_t skipBlanks(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-Result<std::string> compact(std::string_view text) {
-  Result<Value> v = parse(text);
+Result<std::string> compact(std::string_view original) {
+  Result<Value> v = parse(original);
   if (!v.ok()) return v.error();
+  const std::string text = toValidUTF8(original);
   std::string out;
   compactValid(text, out);
   return out;
 }
 
-Result<RawObject> splitObject(std::string_view text, std::string_view what) {
-  Result<Value> v = parse(text);
+Result<RawObject> splitObject(std::string_view original, std::string_view what) {
+  Result<Value> v = parse(original);
+  const std::string text = toValidUTF8(original);
   if (!v.ok()) return v.error();
   RawObject obj;
   if (v->is_null()) {

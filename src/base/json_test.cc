@@ -93,8 +93,18 @@ TEST(JsonRawTest, CompactKeepsNumbersDigitForDigit) {
   EXPECT_EQ(*compact(" [ 1 , \"a b\" ,{ \"k\" : null } ] "), R"([1,"a b",{"k":null}])");
   EXPECT_EQ(*compact("123456789012345678901234567890"), "123456789012345678901234567890");
   EXPECT_EQ(*compact("1.50e+10"), "1.50e+10");
-  EXPECT_EQ(*compact(R"("\u003c<\u00e9")"), R"("\u003c\u003cé")");
+  EXPECT_EQ(*compact(R"("\u003c<\u00e9\/é& ")"), R"("\u003c\u003c\u00e9\/é\u0026\u2028")")
+      << "escapes stay as written; only the always-escaped characters change";
   EXPECT_FALSE(compact("[1,").ok());
+}
+
+TEST(JsonReadTest, InvalidUTF8ReadsAsReplacementCharacter) {
+  Record r;
+  ASSERT_FALSE(decode("{\"name\":\"x\xff\"}", r));
+  EXPECT_EQ(r.name, "x\uFFFD");
+  auto obj = splitObject("{\"id\":\"a\xc3\"}", "message");
+  ASSERT_TRUE(obj.ok());
+  EXPECT_EQ(obj->members[0].second, "\"a\uFFFD\"");
 }
 
 TEST(JsonRawTest, SplitObjectGivesCompactMembersInOrder) {

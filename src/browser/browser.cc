@@ -85,7 +85,10 @@ std::optional<std::string> normalise(std::string_view address) {
   // libcurl rejects control characters and white space in the host; with
   // CURLU_URLENCODE it escapes spaces and non-ASCII bytes in path and query.
   const std::string text(address);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE) != CURLUE_OK) return std::nullopt;
+  // CURLU_PATH_AS_IS: hand on "/a/../b" as written; the browser resolves it.
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return std::nullopt;
+  }
   const std::optional<std::string> scheme = urlPart(u.get(), CURLUPART_SCHEME);
   if (!scheme || (*scheme != "https" && *scheme != "http")) return std::nullopt;
   const std::optional<std::string> host = urlPart(u.get(), CURLUPART_HOST);

@@ -80,7 +80,8 @@ struct UserAnswer {
   std::string DisplayName;
   // Nextcloud 22 to 26 name the member "display-name"; the name rules match
   // "displayName" to "displayname" by themselves, but not the hyphenated form.
-  std::string HyphenDisplayName;
+  // Only a text there counts; anything else is ignored, not a failure.
+  std::optional<base::json::Value> HyphenDisplayName;
 };
 
 base::Error readUserAnswer(const base::json::Value& v, UserAnswer& u) {
@@ -165,7 +166,10 @@ base::Error Client::Verify(const base::Context& ctx, store::Credentials& creds) 
   if (!hasTalk) return errTalkNotAvailable;
 
   creds.UserID = std::move(user.ID);
-  creds.DisplayName = user.DisplayName.empty() ? std::move(user.HyphenDisplayName) : std::move(user.DisplayName);
+  if (user.DisplayName.empty() && user.HyphenDisplayName && user.HyphenDisplayName->is_string()) {
+    user.DisplayName = user.HyphenDisplayName->get<std::string>();
+  }
+  creds.DisplayName = std::move(user.DisplayName);
   return base::Error();
 }
 

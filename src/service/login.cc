@@ -2,6 +2,7 @@
 // polling task, the direct login with an app password, logout and the
 // withdrawal of an app password.
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -49,13 +50,25 @@ base::Result<Status> Service::startLogin(const base::Context& ctx, const std::st
     std::lock_guard l(tasksMu_);
     ++tasks_;
   }
-  std::thread([this, ctx = pollCtx, login, f = *flow] {
-    pollLogin(ctx, login, f);
-    // Last touch of the service: the destructor may run once this is seen.
-    std::lock_guard l(tasksMu_);
-    --tasks_;
-    tasksDone_.notify_all();
-  }).detach();
+  try {
+    std::thread([this, ctx = pollCtx, login, f = *flow] {
+      pollLogin(ctx, login, f);
+      // Last touch of the service: the destructor may run once this is seen.
+      std::lock_guard l(tasksMu_);
+      --tasks_;
+      tasksDone_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to poll with: the login cannot complete, so end it now.
+    {
+      std::lock_guard l(tasksMu_);
+      --tasks_;
+    }
+    const base::Error err = base::newError(e.what());
+    logf_("error", "login flow: %v", {err});
+    finish(login, nullptr, userError(err).text());
+    pollCancel();
+  }
 
   publish();
   return status();
