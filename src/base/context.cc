@@ -181,11 +181,15 @@ Subscription Context::onEnd(std::function<void()> fn) const {
   return Subscription(s_, id);
 }
 
-bool Context::sleepUntil(Clock::time_point t) const {
+namespace {
+
+// Blocks until ctx ends or, when given, until the time passes; true when the
+// context ended.
+bool waitForEnd(const Context& ctx, std::optional<Clock::time_point> until) {
   std::mutex m;
   std::condition_variable cv;
   bool ended = false;
-  Subscription sub = onEnd([&] {
+  Subscription sub = ctx.onEnd([&] {
     {
       std::lock_guard l(m);
       ended = true;
@@ -193,30 +197,23 @@ bool Context::sleepUntil(Clock::time_point t) const {
     cv.notify_all();
   });
   std::unique_lock l(m);
-  cv.wait_until(l, t, [&] { return ended; });
-  if (!ended) {
-    l.unlock();
-    return done();
+  if (!until) {
+    cv.wait(l, [&] { return ended; });
+    return true;
   }
-  return true;
+  cv.wait_until(l, *until, [&] { return ended; });
+  if (ended) return true;
+  l.unlock();
+  return ctx.done();
 }
+
+}  // namespace
+
+bool Context::sleepUntil(Clock::time_point t) const { return waitForEnd(*this, t); }
 
 bool Context::sleepFor(Clock::duration d) const { return sleepUntil(Clock::now() + d); }
 
-void Context::wait() const {
-  std::mutex m;
-  std::condition_variable cv;
-  bool ended = false;
-  Subscription sub = onEnd([&] {
-    {
-      std::lock_guard l(m);
-      ended = true;
-    }
-    cv.notify_all();
-  });
-  std::unique_lock l(m);
-  cv.wait(l, [&] { return ended; });
-}
+void Context::wait() const { waitForEnd(*this, std::nullopt); }
 
 void CancelFunc::operator()() const {
   if (s_) s_->end(EndCause::canceled);
