@@ -208,3 +208,55 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }
 
 }  // namespace base
+
+namespace base {
+
+Result<std::u16string> utf8ToUTF16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = decodeRune(s, i);
+    if (!d.valid) return newError("invalid UTF-8 at byte " + std::to_string(i));
+    if (d.rune < 0x10000) {
+      out.push_back(static_cast<char16_t>(d.rune));
+    } else {
+      const char32_t v = d.rune - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+Result<std::string> utf16ToUTF8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t r = s[i];
+    if (r >= 0xD800 && r <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      r = 0x10000 + ((r - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (r >= 0xD800 && r <= 0xDFFF) {
+      return newError("invalid UTF-16 at unit " + std::to_string(i));
+    }
+    appendRune(out, r);
+  }
+  return out;
+}
+
+#ifdef _WIN32
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows keeps UTF-16 in wchar_t");
+
+Result<std::wstring> toWide(std::string_view s) {
+  Result<std::u16string> u = utf8ToUTF16(s);
+  if (!u.ok()) return u.error();
+  return std::wstring(u->begin(), u->end());
+}
+
+Result<std::string> fromWide(std::wstring_view s) {
+  return utf16ToUTF8(std::u16string(s.begin(), s.end()));
+}
+#endif
+
+}  // namespace base

@@ -2,6 +2,8 @@
 // splitting, counting and cutting by code points, Go-style quoting.
 // Invalid UTF-8 is handled byte by byte: each byte that does not start a
 // valid sequence counts as one character and reads as U+FFFD.
+// The conversions between UTF-8 and UTF-16 are the exception: they are
+// strict and fail on invalid input instead of replacing it.
 // All functions are pure and safe from any thread.
 #pragma once
 
@@ -9,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace base {
 
@@ -43,5 +47,18 @@ std::string toValidUTF8(std::string_view s);
 std::string quote(std::string_view s);
 // ASCII-only case folding comparison.
 bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// UTF-8 to UTF-16 and back, the one pair of conversions for every text that
+// crosses into or out of the system's wide-character calls. Both are strict:
+// a malformed, overlong or truncated UTF-8 sequence, an encoded surrogate, or
+// an unpaired surrogate in UTF-16 fails with "invalid UTF-8 at byte N" or
+// "invalid UTF-16 at unit N" (N counted from 0), and nothing is replaced.
+Result<std::u16string> utf8ToUTF16(std::string_view s);
+Result<std::string> utf16ToUTF8(std::u16string_view s);
+#ifdef _WIN32
+// The same for the Windows calls, whose wchar_t holds UTF-16.
+Result<std::wstring> toWide(std::string_view s);
+Result<std::string> fromWide(std::wstring_view s);
+#endif
 
 }  // namespace base

@@ -30,5 +30,60 @@ TEST(TextTest, InvalidSequencesDecodeByteByByte) {
   EXPECT_EQ(toValidUTF8("€"), "€");
 }
 
+TEST(TextTest, UTF16ConversionsRoundTrip) {
+  const struct {
+    std::string utf8;
+    std::u16string utf16;
+  } cases[] = {
+      {"", u""},
+      {"C:\\Users\\\u00dctz\\AppData", u"C:\\Users\\\u00dctz\\AppData"},
+      {"\u20ac \u4e2d", u"\u20ac \u4e2d"},
+      {"\U0001F600", u"\U0001F600"},  // a surrogate pair in UTF-16
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    Result<std::u16string> wide = utf8ToUTF16(c.utf8);
+    ASSERT_TRUE(wide.ok()) << wide.error().text();
+    EXPECT_EQ(*wide, c.utf16);
+    Result<std::string> narrow = utf16ToUTF8(c.utf16);
+    ASSERT_TRUE(narrow.ok()) << narrow.error().text();
+    EXPECT_EQ(*narrow, c.utf8);
+  }
+}
+
+TEST(TextTest, UTF16ConversionsRejectInvalidInput) {
+  const struct {
+    std::string utf8;
+    std::string text;
+  } bad8[] = {
+      {"ok\xff", "invalid UTF-8 at byte 2"},
+      {"\xc3\x9c\xc0\xaf", "invalid UTF-8 at byte 2"},  // overlong
+      {"\xed\xa0\x80", "invalid UTF-8 at byte 0"},       // an encoded surrogate
+      {"ab\xe2\x82", "invalid UTF-8 at byte 2"},          // truncated
+  };
+  for (const auto& c : bad8) {
+    SCOPED_TRACE(c.utf8);
+    Result<std::u16string> wide = utf8ToUTF16(c.utf8);
+    ASSERT_FALSE(wide.ok());
+    EXPECT_EQ(wide.error().text(), c.text);
+  }
+  const struct {
+    std::u16string utf16;
+    std::string text;
+  } bad16[] = {
+      {std::u16string{u'a', char16_t(0xD800)}, "invalid UTF-16 at unit 1"},             // high alone at the end
+      {std::u16string{char16_t(0xD800), u'b'}, "invalid UTF-16 at unit 0"},             // high, then no low
+      {std::u16string{u'x', char16_t(0xDC00), u'y'}, "invalid UTF-16 at unit 1"},       // low alone
+      {std::u16string{char16_t(0xDBFF), char16_t(0xDBFF)}, "invalid UTF-16 at unit 0"},  // two highs
+  };
+  for (const auto& c : bad16) {
+    SCOPED_TRACE(c.text);
+    Result<std::string> narrow = utf16ToUTF8(c.utf16);
+    ASSERT_FALSE(narrow.ok());
+    EXPECT_EQ(narrow.error().text(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "browser/launch.h"
 
 namespace browser {
@@ -35,24 +36,6 @@ struct HandleClose {
 };
 using UniqueHandle = std::unique_ptr<void, HandleClose>;
 
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-base::Result<std::wstring> widen(std::string_view s) {
-  if (s.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return base::newError("address is not valid UTF-8");
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
 // The system's message for a Windows error code, in UTF-8.
 std::string systemText(DWORD code) {
   wchar_t* buf = nullptr;
@@ -64,8 +47,9 @@ std::string systemText(DWORD code) {
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.')) {
     text.pop_back();
   }
-  if (text.empty()) return base::sprintf("Windows error %d", code);
-  return narrow(text);
+  base::Result<std::string> utf8 = base::fromWide(text);
+  if (text.empty() || !utf8.ok()) return base::sprintf("Windows error %d", code);
+  return *utf8;
 }
 
 base::Error systemError(const char* what, DWORD code) {
@@ -152,8 +136,10 @@ UniqueHandle openNul(DWORD access) {
 base::Error launch(const std::string& address) {
   base::Result<std::wstring> program = lookPath();
   if (!program.ok()) return program.error();
-  base::Result<std::wstring> wideAddress = widen(address);
-  if (!wideAddress.ok()) return wideAddress.error();
+  // The address has been normalised and escaped, so this fails only for
+  // bytes that no URL parser lets through.
+  base::Result<std::wstring> wideAddress = base::toWide(address);
+  if (!wideAddress.ok()) return base::errorf("address: %w", wideAddress.error());
 
   // The plug-in's own streams carry the host's messages; the child gets the
   // null device for all three.

@@ -2,9 +2,10 @@
 // Nextcloud client and the service, loads the saved account and serves the
 // host on standard input until it ends.
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
+#include "base/env.h"
+#include "base/format.h"
 #include "browser/browser.h"
 #include "main/stdio.h"
 #include "nextcloud/client.h"
@@ -28,8 +29,14 @@ int main() {
   hostlink::StdoutOutput out;
   rpc::Conn conn(out);
 
-  const char* folder = std::getenv(kDataFolderVariable);
-  base::Result<std::unique_ptr<store::Store>> store = store::NewStore(folder != nullptr ? folder : "");
+  // An unset variable counts as empty; a value that the system cannot give
+  // as Unicode names no folder that could be created.
+  base::Result<std::string> folder = base::getenv(kDataFolderVariable);
+  if (!folder.ok()) {
+    hostlink::writeStderr(base::errorf("create data folder: %w", folder.error()).text() + "\n");
+    hostlink::exitProcess(1);
+  }
+  base::Result<std::unique_ptr<store::Store>> store = store::NewStore(*folder);
   if (!store.ok()) {
     hostlink::writeStderr(store.error().text() + "\n");
     hostlink::exitProcess(1);

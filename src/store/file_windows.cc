@@ -1,5 +1,6 @@
 // Windows file operations of the credential store. Paths arrive as UTF-8 and
-// go to the wide-character calls, so any folder name works.
+// go to the wide-character calls, so any folder name works; a path that is
+// not valid UTF-8 fails with errc::illegal_byte_sequence before any call.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -18,17 +19,17 @@
 
 #include <system_error>
 
+#include "base/text.h"
 #include "store/file.h"
 
 namespace store::file {
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
+// The path for the wide-character calls, or an OSError for op.
+base::Result<std::wstring> wide(std::string_view op, const std::string& path) {
+  base::Result<std::wstring> w = base::toWide(path);
+  if (!w.ok()) return osError(op, path, static_cast<int>(std::errc::illegal_byte_sequence));
+  return w;
 }
 
 bool isFolder(const std::wstring& path) {
@@ -39,7 +40,9 @@ bool isFolder(const std::wstring& path) {
 }  // namespace
 
 base::Result<std::string> readAll(const std::string& path) {
-  const int fd = _wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  base::Result<std::wstring> w = wide("open", path);
+  if (!w.ok()) return w.error();
+  const int fd = _wopen(w->c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) return osError("open", path, errno);
   std::string out;
   char buf[4096];
@@ -60,7 +63,9 @@ base::Result<std::string> readAll(const std::string& path) {
 // The folder inherits the access rules of its parent, which under the
 // user's profile admit the user alone.
 base::Error makeFolders(const std::string& path) {
-  const std::wstring w = wide(path);
+  base::Result<std::wstring> wideOrErr = wide("mkdir", path);
+  if (!wideOrErr.ok()) return wideOrErr.error();
+  const std::wstring& w = *wideOrErr;
   if (isFolder(w)) return base::Error();
   if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) return osError("mkdir", path, ENOTDIR);
   if (const std::string up = parent(path); up != path) {
@@ -75,14 +80,21 @@ base::Error makeFolders(const std::string& path) {
 }
 
 base::Error remove(const std::string& path) {
-  if (_wunlink(wide(path).c_str()) != 0) return osError("remove", path, errno);
+  base::Result<std::wstring> w = wide("remove", path);
+  if (!w.ok()) return w.error();
+  if (_wunlink(w->c_str()) != 0) return osError("remove", path, errno);
   return base::Error();
 }
 
 base::Error replace(const std::string& from, const std::string& to) {
   // Write-through: the rename is on disk when the call returns, as the
   // folder flush gives it on POSIX.
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+  base::Result<std::wstring> wideFrom = base::toWide(from);
+  base::Result<std::wstring> wideTo = base::toWide(to);
+  if (!wideFrom.ok() || !wideTo.ok()) {
+    return osError("rename", from + " " + to, static_cast<int>(std::errc::illegal_byte_sequence));
+  }
+  if (!MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = GetLastError();
     return base::makeError<OSError>("rename", from + " " + to,
@@ -94,7 +106,9 @@ base::Error replace(const std::string& from, const std::string& to) {
 void syncFolder(const std::string&) {}
 
 base::Result<std::unique_ptr<WriteFile>> WriteFile::createExclusive(const std::string& path) {
-  const int fd = _wopen(wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+  base::Result<std::wstring> w = wide("open", path);
+  if (!w.ok()) return w.error();
+  const int fd = _wopen(w->c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                         _S_IREAD | _S_IWRITE);
   if (fd < 0) return osError("open", path, errno);
   return std::unique_ptr<WriteFile>(new WriteFile(path, fd));
@@ -104,8 +118,13 @@ WriteFile::~WriteFile() {
   if (fd_ >= 0) _close(fd_);
 }
 
-// Windows keeps access rules, not permission bits.
-base::Error WriteFile::setOwnerOnly() { return osError("chmod", path_, ENOTSUP); }
+// Windows keeps access rules, not permission bits. The code must be the one
+// std::errc names: this C runtime's ENOTSUP (129) is not the value of
+// errc::operation_not_supported (EOPNOTSUPP, 130), and the store would treat
+// the unsupported call as a failed save.
+base::Error WriteFile::setOwnerOnly() {
+  return osError("chmod", path_, static_cast<int>(std::errc::operation_not_supported));
+}
 
 base::Error WriteFile::write(std::string_view data) {
   while (!data.empty()) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace store {
 namespace {
@@ -26,23 +27,26 @@ namespace {
 // Shown by the system only in its own tools; never a prompt (UI forbidden).
 constexpr wchar_t kDescription[] = L"Halvern Nextcloud Talk app password";
 
+// The system's message for the last error, in UTF-8 (the narrow call would
+// give the ANSI code page).
 std::string lastErrorText() {
   const DWORD code = GetLastError();
-  char* buf = nullptr;
-  const DWORD n = FormatMessageA(
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
-  std::string text;
+      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring wide;
   if (n != 0 && buf != nullptr) {
-    text.assign(buf, n);
-    while (!text.empty() &&
-           (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
-      text.pop_back();
+    wide.assign(buf, n);
+    while (!wide.empty() &&
+           (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ' || wide.back() == L'.')) {
+      wide.pop_back();
     }
   }
   if (buf != nullptr) LocalFree(buf);
-  if (text.empty()) text = base::sprintf("error %d", static_cast<unsigned long>(code));
-  return text;
+  base::Result<std::string> text = base::fromWide(wide);
+  if (wide.empty() || !text.ok()) return base::sprintf("error %d", static_cast<unsigned long>(code));
+  return *text;
 }
 
 // Frees (and first wipes) a blob that the system allocated.

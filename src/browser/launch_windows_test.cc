@@ -1,0 +1,130 @@
+// The Windows launcher under test: a probe program stands in for rundll32
+// (copied under that name into a folder that is put on PATH) and reports
+// the command line it received and what its standard streams are.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/text.h"
+#include "browser/browser.h"
+#include "browser/launch.h"
+
+namespace browser {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path ownFolder() {
+  wchar_t buf[MAX_PATH + 1];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH + 1);
+  return fs::path(std::wstring(buf, n)).parent_path();
+}
+
+class LaunchWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t tmp[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+    ASSERT_GT(n, 0u);
+    // A blank in the folder name: the program's path must be quoted.
+    std::wstring name = L"hnt launch ";
+    name += std::to_wstring(GetCurrentProcessId());
+    name += L'-';
+    name += std::to_wstring(GetTickCount64());
+    root_ = fs::path(std::wstring(tmp, n)) / name;
+    ASSERT_TRUE(fs::create_directories(root_));
+    fs::copy_file(ownFolder() / L"launch_probe.exe", root_ / L"rundll32.exe");
+    DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    savedPath_.resize(size);
+    size = GetEnvironmentVariableW(L"PATH", savedPath_.data(), size);
+    savedPath_.resize(size);
+    // A relative entry first: it must not count, even if it held the program.
+    std::wstring path = L".;";
+    path += root_.wstring();
+    setPath(path);
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"PATH", savedPath_.c_str());
+    std::error_code ec;
+    // The probe may still be ending.
+    for (int i = 0; i < 50 && fs::remove_all(root_, ec) == static_cast<std::uintmax_t>(-1); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  static void setPath(const std::wstring& path) { ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", path.c_str())); }
+
+  // The probe's report, once it has written it completely.
+  std::optional<std::string> report() const {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream in(root_ / L"report.txt", std::ios::binary);
+      std::ostringstream s;
+      s << in.rdbuf();
+      if (s.str().ends_with("end\n")) return s.str();
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  std::string programUTF8() const {
+    base::Result<std::string> s = base::fromWide((root_ / L"rundll32.exe").wstring());
+    return s.ok() ? *s : "";
+  }
+
+  fs::path root_;
+  std::wstring savedPath_;
+};
+
+TEST_F(LaunchWindowsTest, CommandLineAndNullStreams) {
+  const struct {
+    std::string given;  // to openBrowser
+    std::string sent;   // the address rundll32 receives
+  } cases[] = {
+      {"https://cloud.example.com/login/v2/flow/abc?x=1&y=2", "https://cloud.example.com/login/v2/flow/abc?x=1&y=2"},
+      {"HTTPS://Cloud.Example.com/index.php/login", "https://Cloud.Example.com/index.php/login"},
+      // Text outside ASCII crosses into the process start as UTF-16.
+      {"https://b\u00fccher.example/\u00e4", "https://b\u00fccher.example/%C3%A4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    std::error_code ec;
+    fs::remove(root_ / L"report.txt", ec);
+    ASSERT_EQ(openBrowser(c.given).text(), "");
+    std::optional<std::string> got = report();
+    ASSERT_TRUE(got.has_value()) << "the probe did not report";
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a chain
+    // of + that starts with a literal.
+    std::string want(1, '"');
+    want += programUTF8();
+    want += "\" url.dll,FileProtocolHandler ";
+    want += c.sent;
+    want += "\nstdin nul\nstdout nul\nstderr nul\nend\n";
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST_F(LaunchWindowsTest, MissingProgram) {
+  std::wstring path = L".;relative\\dir;";
+  path += (root_ / L"empty").wstring();
+  setPath(path);
+  EXPECT_EQ(openBrowser("https://cloud.example.com/").text(),
+            "open browser: \"rundll32\" not found on the search path");
+  EXPECT_EQ(openBrowser("file:///C:/x").text(), "refusing to open \"file:///C:/x\"");
+}
+
+}  // namespace
+}  // namespace browser

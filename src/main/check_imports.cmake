@@ -1,0 +1,26 @@
+# Fails unless the executable EXE imports only DLLs that every Windows has:
+# the C and C++ runtimes, winpthreads and libcurl must be linked in.
+# Run as: cmake -DOBJDUMP=... -DEXE=... -P check_imports.cmake
+execute_process(COMMAND "${OBJDUMP}" -p "${EXE}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${EXE} failed")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
+set(system advapi32.dll bcrypt.dll crypt32.dll kernel32.dll msvcrt.dll secur32.dll
+    shell32.dll user32.dll ws2_32.dll wldap32.dll normaliz.dll iphlpapi.dll)
+set(bad "")
+foreach(line IN LISTS lines)
+  string(REPLACE "DLL Name: " "" dll "${line}")
+  string(STRIP "${dll}" dll)
+  string(TOLOWER "${dll}" lower)
+  message(STATUS "imports ${dll}")
+  if(NOT lower IN_LIST system)
+    list(APPEND bad "${dll}")
+  endif()
+endforeach()
+if(NOT lines)
+  message(FATAL_ERROR "no imports found in ${EXE}")
+endif()
+if(bad)
+  message(FATAL_ERROR "imports DLLs that are not part of Windows: ${bad}")
+endif()
