@@ -91,19 +91,23 @@ class LaunchWindowsTest : public ::testing::Test {
 
 TEST_F(LaunchWindowsTest, CommandLineAndNullStreams) {
   const struct {
-    std::string given;  // to openBrowser
+    std::string given;  // to openBrowser, or to launch when direct
     std::string sent;   // the address rundll32 receives
+    bool direct;
   } cases[] = {
-      {"https://cloud.example.com/login/v2/flow/abc?x=1&y=2", "https://cloud.example.com/login/v2/flow/abc?x=1&y=2"},
-      {"HTTPS://Cloud.Example.com/index.php/login", "https://Cloud.Example.com/index.php/login"},
-      // Text outside ASCII crosses into the process start as UTF-16.
-      {"https://b\u00fccher.example/\u00e4", "https://b\u00fccher.example/%C3%A4"},
+      {"https://cloud.example.com/login/v2/flow/abc?x=1&y=2", "https://cloud.example.com/login/v2/flow/abc?x=1&y=2",
+       false},
+      {"HTTPS://Cloud.Example.com/index.php/login", "https://Cloud.Example.com/index.php/login", false},
+      {"https://b\u00fccher.example/\u00e4", "https://b%C3%BCcher.example/%C3%A4", false},
+      // Text outside ASCII crosses into the process start as UTF-16, not
+      // through the ANSI code page.
+      {"https://example.com/\u00dctz/\u4e2d\U0001F600", "https://example.com/\u00dctz/\u4e2d\U0001F600", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
     std::error_code ec;
     fs::remove(root_ / L"report.txt", ec);
-    ASSERT_EQ(openBrowser(c.given).text(), "");
+    ASSERT_EQ((c.direct ? launch(c.given) : openBrowser(c.given)).text(), "");
     std::optional<std::string> got = report();
     ASSERT_TRUE(got.has_value()) << "the probe did not report";
     // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a chain

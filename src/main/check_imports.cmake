@@ -1,6 +1,7 @@
 # Fails unless the executable EXE imports only DLLs that every Windows has:
 # the C and C++ runtimes, winpthreads and libcurl must be linked in.
 # Run as: cmake -DOBJDUMP=... -DEXE=... -P check_imports.cmake
+cmake_policy(SET CMP0057 NEW)
 execute_process(COMMAND "${OBJDUMP}" -p "${EXE}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${EXE} failed")

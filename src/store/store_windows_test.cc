@@ -196,7 +196,7 @@ TEST_F(StoreWindowsTest, CreateExclusiveNeverOpensAnExistingFile) {
 TEST(ProtectWindowsTest, RoundTripAndDamagedValues) {
   std::shared_ptr<const Protector> p = platformProtector();
   for (const std::string& secret :
-       std::vector<std::string>{"a", "app-\u00e4\u00f6\u00fc-password \U0001F600", std::string(300, 'x')}) {
+       std::vector<std::string>{"p@ss", "app-\u00e4\u00f6\u00fc-password \U0001F600", std::string(300, 'x')}) {
     SCOPED_TRACE(secret);
     base::Result<std::string> sealed = p->protect(secret);
     ASSERT_TRUE(sealed.ok()) << sealed.error().text();
