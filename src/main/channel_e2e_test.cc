@@ -236,7 +236,8 @@ TEST(StartupE2E, DataFolderFailures) {
 }
 
 // A data folder that does not exist yet is made, with every folder above
-// it, accessible by the owner alone; the plug-in starts without an account.
+// it, accessible by the owner alone (on POSIX); the plug-in starts without
+// an account.
 TEST(StartupE2E, MissingDataFolderIsCreated) {
   Sandbox box;
   const std::string folder = box.root() + "/a/b/data";
@@ -245,7 +246,9 @@ TEST(StartupE2E, MissingDataFolderIsCreated) {
   struct stat st {};
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Windows has access rules instead of modes: the folder inherits those of
+  // its parent, which below the user's profile admit the user alone.
+  if (!windowsPlugin()) EXPECT_EQ(st.st_mode & 0777, 0700u);
   Exit e = p.finish();
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, "");

@@ -35,6 +35,13 @@ std::string pluginBinary() {
   return path != nullptr ? path : "";
 }
 
+// The program that runs the plug-in binary, such as wine64 for the Windows
+// .exe; empty when the binary runs by itself.
+std::string pluginRunner() {
+  const char* runner = std::getenv("HNT_PLUGIN_RUNNER");
+  return runner != nullptr ? runner : "";
+}
+
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   std::string cur;
@@ -52,6 +59,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 }  // namespace
 
+bool windowsPlugin() { return pluginBinary().ends_with(".exe"); }
+
+bool underWine() { return fs::path(pluginRunner()).filename().string().starts_with("wine"); }
 
 Sandbox::Sandbox() {
   const char* tmp = std::getenv("TMPDIR");
@@ -129,15 +139,18 @@ Plugin::Plugin(const Sandbox& box, const EnvChanges& changes, Output output) {
   env["PATH"] = box.binFolder() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
   for (const auto& [name, value] : changes) env[name] = value;
 
+  std::vector<std::string> command = {binary};
+  if (const std::string runner = pluginRunner(); !runner.empty()) command.insert(command.begin(), runner);
   testing_process::Options options;
   if (output == Output::closed) {
     // Perl (always there on Debian) gives the plug-in a pipe whose reading
     // end is already closed as its standard output, then becomes it.
     options.program = "/usr/bin/perl";
-    options.args = {"-e", "pipe(my $r, my $w) or die; close($r); open(STDOUT, '>&', $w) or die; exec {$ARGV[0]} @ARGV",
-                    binary};
+    options.args = {"-e", "pipe(my $r, my $w) or die; close($r); open(STDOUT, '>&', $w) or die; exec {$ARGV[0]} @ARGV"};
+    options.args.insert(options.args.end(), command.begin(), command.end());
   } else {
-    options.program = binary;
+    options.program = command[0];
+    options.args.assign(command.begin() + 1, command.end());
   }
   for (const auto& [name, value] : env) {
     if (value) {

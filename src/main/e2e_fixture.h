@@ -24,6 +24,17 @@ using namespace std::chrono_literals;
 // since the sanitizer builds run several times slower.
 inline constexpr std::chrono::milliseconds kWait = 30s;
 
+// True when the plug-in under test is the Windows .exe (run through the
+// program named by HNT_PLUGIN_RUNNER, wine64 in CI). Where Windows behaves
+// differently (file permissions, where the protection key lives, how the
+// browser is started) the tests say so per platform.
+bool windowsPlugin();
+// True when that runner is Wine. Wine's Schannel accepts a server
+// certificate that no trusted authority signed, so certificate rejection
+// cannot be shown under it; real Windows, with the same settings (system
+// store, verification on), refuses such a server.
+bool underWine();
+
 // A fresh temporary folder, removed with its contents when destroyed:
 //   data/        the data folder (HALVERN_PLUGIN_DATA), not created here
 //   config/      XDG_CONFIG_HOME, where the key that protects the app password lives
@@ -73,7 +84,8 @@ struct Exit {
 // one whose reading end is closed, as when the host has stopped reading.
 enum class Output { pipe, closed };
 
-// One run of the plug-in binary named by HNT_PLUGIN_BINARY, started in a
+// One run of the plug-in binary named by HNT_PLUGIN_BINARY (through
+// HNT_PLUGIN_RUNNER when that is set), started in a
 // sandbox with HALVERN_PLUGIN_DATA, XDG_CONFIG_HOME, HOME and PATH pointing
 // into it, then with changes applied.
 class Plugin {

@@ -9,6 +9,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,6 +411,10 @@ TEST_F(ServiceE2E, LoginFailures) {
   long long id = 1;
   for (const LoginRow& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.name == "untrusted certificate" && underWine()) {
+      std::cout << "not shown under Wine: " << row.name << " (Wine's Schannel accepts it)\n";
+      continue;
+    }
     std::vector<std::string> lines = p.call(id, row.method, row.loginParams);
     if (row.message.back() == '(') {
       ASSERT_EQ(lines.size(), 1u);
@@ -649,18 +654,23 @@ TEST_F(ServiceE2E, BrowserLoginPollFailures) {
 // connected shows both the account and "loginUrl"; a rejected address, and
 // logout, leave the pending login running; login.password ends it, and so
 // does "shutdown", without a status event.
+//
+// On Windows the browser is started through rundll32 from the system
+// folder, which the sandbox cannot take away: there the start succeeds and
+// no warning comes (the launcher's failure is tested in its own tests).
 TEST_F(ServiceE2E, BrowserLoginBesideAnAccount) {
   box_.removeFakeBrowser();
   Plugin p(box_, {{"PATH", box_.binFolder()}});
   connect(p, 1);
   const std::string warning = R"({"jsonrpc":"2.0","method":"log","params":{"level":"warn","message":"open browser: )";
+  const std::size_t warnings = windowsPlugin() ? 0 : 1;
   std::vector<std::string> start = p.call(2, "login.start", params({{"server", url()}}));
-  ASSERT_EQ(start.size(), 3u);
-  EXPECT_THAT(start[0], StartsWith(warning));
-  const std::string loginUrl = loginUrlOf(start[2]);
+  ASSERT_EQ(start.size(), 2u + warnings);
+  if (warnings != 0) EXPECT_THAT(start[0], StartsWith(warning));
+  const std::string loginUrl = loginUrlOf(start[warnings + 1]);
   const std::string both = statusJson({true, url(), "alice", "Alice Example", loginUrl, ""});
-  EXPECT_EQ(start[1], statusEvent(both));
-  EXPECT_EQ(start[2], answer(2, both));
+  EXPECT_EQ(start[warnings], statusEvent(both));
+  EXPECT_EQ(start[warnings + 1], answer(2, both));
 
   EXPECT_THAT(p.call(3, "login.start", params({{"server", "http://example.com"}})),
               ElementsAre(errorAnswer(3, -32602, kServerInvalidEn)));
@@ -671,8 +681,8 @@ TEST_F(ServiceE2E, BrowserLoginBesideAnAccount) {
               ElementsAre(statusEvent(alice()), answer(6, alice())));
 
   start = p.call(7, "login.start", params({{"server", url()}}));
-  ASSERT_EQ(start.size(), 3u);
-  EXPECT_THAT(start[0], StartsWith(warning));
+  ASSERT_EQ(start.size(), 2u + warnings);
+  if (warnings != 0) EXPECT_THAT(start[0], StartsWith(warning));
   EXPECT_THAT(p.call(8, "shutdown"), ElementsAre(answer(8, "true")));
   EXPECT_THAT(p.call(9, "status"), ElementsAre(answer(9, alice())));
   Exit e = p.finish();

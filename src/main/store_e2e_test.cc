@@ -70,8 +70,8 @@ TEST(StoreE2E, UnusableCredentialsFile) {
 
 // An account saved by one run is loaded by the next: "status" reports it
 // and conversations are created with its app password. The file holds the
-// password only in protected form, readable by the owner alone, and the key
-// that protects it lives below XDG_CONFIG_HOME.
+// password only in protected form; on POSIX the file is readable by the owner
+// alone and the key that protects it lives below XDG_CONFIG_HOME.
 TEST(StoreE2E, SavedAccountSurvivesRestart) {
   fake::Server srv;
   srv.sim().addUser("alice", "login-password", "Alice <Example>\u2028");
@@ -92,11 +92,18 @@ TEST(StoreE2E, SavedAccountSurvivesRestart) {
   ASSERT_TRUE(file);
   EXPECT_THAT(*file, Not(HasSubstr(appPassword)));
   EXPECT_THAT(*file, HasSubstr("\"displayName\": \"Alice \\u003cExample\\u003e\\u2028\"\n}"));
-  struct stat st {};
-  ASSERT_EQ(stat(box.credentialsPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((box.root() + "/config/halvern-nextcloud-talk/key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string keyFile = box.root() + "/config/halvern-nextcloud-talk/key";
+  if (windowsPlugin()) {
+    // The system's data protection keeps its key with the user account, and
+    // the file's access rules come from the folder: no key file, no mode.
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
+  } else {
+    struct stat st {};
+    ASSERT_EQ(stat(box.credentialsPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 
   Plugin p(box);
   EXPECT_THAT(p.call(1, "status"), ElementsAre(answer(1, connected)));

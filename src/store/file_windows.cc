@@ -87,20 +87,30 @@ base::Error remove(const std::string& path) {
 }
 
 base::Error replace(const std::string& from, const std::string& to) {
-  // Write-through: the rename is on disk when the call returns, as the
-  // folder flush gives it on POSIX.
   base::Result<std::wstring> wideFrom = base::toWide(from);
   base::Result<std::wstring> wideTo = base::toWide(to);
   if (!wideFrom.ok() || !wideTo.ok()) {
     return osError("rename", from + " " + to, static_cast<int>(std::errc::illegal_byte_sequence));
   }
-  if (!MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = GetLastError();
-    return base::makeError<OSError>("rename", from + " " + to,
-                                    std::error_code(static_cast<int>(code), std::system_category()));
+  // While another rename replaces the same file (two saves at once), or a
+  // reader or a virus scanner has it open for a moment, the system refuses
+  // with "access denied" or a sharing violation. Both pass quickly, so the
+  // rename is tried again for a short while before it counts as failed.
+  constexpr int kAttempts = 40;
+  constexpr DWORD kPauseMs = 25;
+  DWORD code = ERROR_SUCCESS;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    // Write-through: the rename is on disk when the call returns, as the
+    // folder flush gives it on POSIX.
+    if (MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return base::Error();
+    }
+    code = GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || isFolder(*wideTo)) break;
+    Sleep(kPauseMs);
   }
-  return base::Error();
+  return base::makeError<OSError>("rename", from + " " + to,
+                                  std::error_code(static_cast<int>(code), std::system_category()));
 }
 
 void syncFolder(const std::string&) {}

@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -132,6 +133,32 @@ TEST_F(StoreWindowsTest, SaveReplacesAndLeavesForeignTemporaryFilesAlone) {
   std::vector<std::string> left = names(root_);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".credentials-leftover.tmp", "credentials.json"}));
+}
+
+// A login with an app password and a browser login may save at the same
+// moment; both saves succeed and the later one wins.
+TEST_F(StoreWindowsTest, ConcurrentSavesAllSucceed) {
+  base::Result<std::unique_ptr<Store>> st = NewStore(folder(), nullptr);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  constexpr int kThreads = 4;
+  constexpr int kSaves = 15;
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Credentials c = sample();
+      for (int i = 0; i < kSaves; ++i) {
+        c.DisplayName = "user-" + std::to_string(t) + "-" + std::to_string(i);
+        if (base::Error err = (*st)->Save(c)) failures[t].push_back(err.text());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(failures[t].empty()) << failures[t].front();
+  base::Result<std::optional<Credentials>> loaded = (*st)->Load();
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_TRUE((*loaded)->DisplayName.ends_with("-" + std::to_string(kSaves - 1))) << (*loaded)->DisplayName;
+  EXPECT_EQ(names(root_), std::vector<std::string>{"credentials.json"});
 }
 
 TEST_F(StoreWindowsTest, FailuresKeepTheOldStateAndRemoveTheTemporaryFile) {
