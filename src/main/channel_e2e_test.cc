@@ -248,10 +248,29 @@ TEST(StartupE2E, MissingDataFolderIsCreated) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   // Windows has access rules instead of modes: the folder inherits those of
   // its parent, which below the user's profile admit the user alone.
-  if (!windowsPlugin()) EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (!windowsPlugin()) {
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
   Exit e = p.finish();
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, "");
+}
+
+// A data folder whose name holds letters outside ASCII (a user name such as
+// "Ütz" in the profile path) is used under exactly that name. On Windows the
+// name reaches the plug-in in UTF-16 and must not pass through the ANSI code
+// page; the locale tells Wine how the name is encoded on the Linux side.
+TEST(StartupE2E, DataFolderNameOutsideASCII) {
+  Sandbox box;
+  const std::string folder = box.root() + "/\u00dctz \u4e2d/data";
+  Plugin p(box, {{"HALVERN_PLUGIN_DATA", folder}, {"LANG", "C.UTF-8"}});
+  EXPECT_THAT(p.call(1, "status"), ElementsAre(R"({"jsonrpc":"2.0","id":1,"result":{"connected":false}})"));
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0) << "the folder exists under its own name";
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 }  // namespace

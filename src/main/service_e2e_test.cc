@@ -666,7 +666,9 @@ TEST_F(ServiceE2E, BrowserLoginBesideAnAccount) {
   const std::size_t warnings = windowsPlugin() ? 0 : 1;
   std::vector<std::string> start = p.call(2, "login.start", params({{"server", url()}}));
   ASSERT_EQ(start.size(), 2u + warnings);
-  if (warnings != 0) EXPECT_THAT(start[0], StartsWith(warning));
+  if (warnings != 0) {
+    EXPECT_THAT(start[0], StartsWith(warning));
+  }
   const std::string loginUrl = loginUrlOf(start[warnings + 1]);
   const std::string both = statusJson({true, url(), "alice", "Alice Example", loginUrl, ""});
   EXPECT_EQ(start[warnings], statusEvent(both));
@@ -682,7 +684,9 @@ TEST_F(ServiceE2E, BrowserLoginBesideAnAccount) {
 
   start = p.call(7, "login.start", params({{"server", url()}}));
   ASSERT_EQ(start.size(), 2u + warnings);
-  if (warnings != 0) EXPECT_THAT(start[0], StartsWith(warning));
+  if (warnings != 0) {
+    EXPECT_THAT(start[0], StartsWith(warning));
+  }
   EXPECT_THAT(p.call(8, "shutdown"), ElementsAre(answer(8, "true")));
   EXPECT_THAT(p.call(9, "status"), ElementsAre(answer(9, alice())));
   Exit e = p.finish();
