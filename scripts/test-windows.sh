@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The Windows target, cross-built on Linux and tested under Wine: installs the
+# cross tools and Wine, builds (or reuses) the Windows libraries, builds
+# build-windows/src/main/halvern-nextcloud-talk.exe and its tests, runs the
+# tests under wine64, then runs the end-to-end tests of the Linux build
+# against the .exe through wine64.
+# Usage: scripts/test-windows.sh (or scripts/test.sh windows)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+start=$SECONDS
+
+scripts/install-deps.sh
+HNT_WIN_DEPS="$(scripts/windows-deps.sh | tail -n1)"
+export HNT_WIN_DEPS
+echo "Windows libraries: $HNT_WIN_DEPS ($((SECONDS - start)) s)"
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+
+# A Wine prefix of the build's own, made once; the Mono and Gecko installers
+# are switched off, so nothing waits for a dialog.
+export WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine64=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  t=$SECONDS
+  "$wine64" wineboot --init >/dev/null 2>&1 </dev/null
+  echo "Wine prefix made in $((SECONDS - t)) s"
+fi
+# One Wine server for all test runs, ending 30 s after the last of them.
+"$wineserver" -p30
+
+t=$SECONDS
+ctest --preset windows -j2 </dev/null
+echo "Windows unit tests under Wine: $((SECONDS - t)) s"
+
+# The end-to-end tests are Linux programs that start the plug-in; here they
+# start the .exe through wine64, in two shards side by side.
+cmake --preset default >/dev/null
+cmake --build --preset default --target e2e_test
+t=$SECONDS
+pids=()
+for shard in 0 1; do
+  HNT_PLUGIN_BINARY="$root/build-windows/src/main/halvern-nextcloud-talk.exe" HNT_PLUGIN_RUNNER="$wine64" \
+    GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$shard \
+    build/src/main/e2e_test --gtest_brief=1 </dev/null >"build-windows/e2e-wine-$shard.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for shard in 0 1; do
+  if ! wait "${pids[$shard]}"; then failed=1; fi
+  cat "build-windows/e2e-wine-$shard.log"
+done
+echo "End-to-end tests of the .exe under Wine: $((SECONDS - t)) s"
+if ((failed)); then echo "end-to-end tests under Wine failed"; exit 1; fi
+echo "Windows stage done in $((SECONDS - start)) s"
