@@ -23,13 +23,14 @@ cmake --build --preset windows
 export WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine64=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
+# One Wine server for all runs, ending 30 s after the last of them; one that
+# still runs from a moment ago serves as well.
+"$wineserver" -p30 2>/dev/null || true
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   t=$SECONDS
   "$wine64" wineboot --init >/dev/null 2>&1 </dev/null
   echo "Wine prefix made in $((SECONDS - t)) s"
 fi
-# One Wine server for all test runs, ending 30 s after the last of them.
-"$wineserver" -p30
 
 t=$SECONDS
 ctest --preset windows -j2 </dev/null

@@ -56,11 +56,13 @@ fake::Reply hanging() {
   return r;
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 fake::Options tlsOptions() {
   fake::Options o;
   o.tls = true;
   return o;
 }
+#endif
 
 void expectServerError(const base::Error& err, std::int64_t status, const std::string& message) {
   const ServerError* se = base::findError<ServerError>(err);
@@ -630,7 +632,8 @@ TEST_F(LoginRoomTest, CleanupOutlivesTheCallersDeadline) {
   // The password answer comes long after the caller's time is up.
   server_.route("PUT", roomPath + "/password", delayed(5s));
   server_.route("DELETE", roomPath, fake::Reply::ocs(200));
-  auto [callCtx, cancel] = base::withTimeout(ctx(), 300ms);
+  // Room enough for the first two exchanges on a busy machine under Wine.
+  auto [callCtx, cancel] = base::withTimeout(ctx(), 1s);
   base::Defer release(cancel);
 
   const auto start = base::Clock::now();
@@ -683,6 +686,9 @@ TEST_F(LoginRoomTest, RefusedDescriptionAndLobbyAreKept) {
 
 // ---- Over TLS --------------------------------------------------------------
 
+// The fake server speaks HTTPS through OpenSSL, which only the POSIX build
+// has; under Windows these run over plain HTTP in the tests above.
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 class TlsRoomTest : public LoginRoomTest {
  protected:
   TlsRoomTest() : LoginRoomTest(tlsOptions()) {}
@@ -734,6 +740,11 @@ TEST_F(TlsRoomTest, CreationsAtOnce) {
   // Connections are reused, not opened per request.
   EXPECT_LE(server_.connections(), static_cast<std::size_t>(kThreads * kEach));
 }
+#else
+TEST(TlsRoomTest, NeedsHTTPSInTheFakeServer) {
+  GTEST_SKIP() << "HTTPS in the fake server needs OpenSSL, which the Windows build does not have";
+}
+#endif
 
 }  // namespace
 }  // namespace nextcloud

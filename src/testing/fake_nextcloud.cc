@@ -1,5 +1,14 @@
 #include "testing/fake_nextcloud.h"
 
+// httplib.h brings the system's socket headers (Winsock on Windows). HTTPS
+// needs OpenSSL, which only the POSIX build has (CPPHTTPLIB_OPENSSL_SUPPORT);
+// the Windows build serves plain HTTP.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,12 +16,16 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
+#else
+struct ssl_st;
+using SSL = ssl_st;
+using SSL_CTX = struct ssl_ctx_st;
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +62,27 @@ constexpr auto kHangLimit = 10min;
 
 // The connection that the current thread serves (one thread per connection).
 thread_local std::size_t currentConnection = 0;
+
+// The few socket calls whose names or types differ between Winsock and POSIX.
+#ifdef _WIN32
+int pollSocket(pollfd* p, int ms) { return ::WSAPoll(p, 1, ms); }
+bool interrupted() { return false; }
+void closeSocket(socket_t s) { ::closesocket(s); }
+void shutdownSocket(socket_t s) { ::shutdown(s, SD_BOTH); }
+ssize_t recvSome(socket_t s, char* p, size_t n) {
+  return ::recv(s, p, static_cast<int>(std::min<size_t>(n, INT_MAX)), 0);
+}
+ssize_t sendSome(socket_t s, const char* p, size_t n) {
+  return ::send(s, p, static_cast<int>(std::min<size_t>(n, INT_MAX)), 0);
+}
+#else
+int pollSocket(pollfd* p, int ms) { return ::poll(p, 1, ms); }
+bool interrupted() { return errno == EINTR; }
+void closeSocket(socket_t s) { ::close(s); }
+void shutdownSocket(socket_t s) { ::shutdown(s, SHUT_RDWR); }
+ssize_t recvSome(socket_t s, char* p, size_t n) { return ::recv(s, p, n, 0); }
+ssize_t sendSome(socket_t s, const char* p, size_t n) { return ::send(s, p, n, MSG_NOSIGNAL); }
+#endif
 
 [[noreturn]] void fatal(const std::string& what) {
   std::fprintf(stderr, "fake nextcloud: %s\n", what.c_str());
@@ -201,56 +235,53 @@ std::optional<std::int64_t> intParam(const Json& params, const char* name) {
 }
 
 // The body of a socket-level answer stream for httplib: a plain TCP socket
-// or a TLS session on it. Waits are bounded and end at once when the server
-// shuts the socket down.
+// or a TLS session on it. Waits are bounded and end soon after the server
+// stops: shutting the socket down wakes a waiting poll on Linux but not
+// under Wine, so the waits also look at the server's stop flag at short
+// intervals.
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(int sock, SSL* ssl) : sock_(sock), ssl_(ssl) {}
+  SocketStream(socket_t sock, SSL* ssl, const std::atomic<bool>& stopping)
+      : sock_(sock), ssl_(ssl), stopping_(stopping) {}
 
   bool waitReadable(int ms) const {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
-    pollfd p{sock_, POLLIN, 0};
-    for (;;) {
-      int r = ::poll(&p, 1, ms);
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0;
-    }
+#endif
+    return wait(POLLIN, ms);
   }
 
   bool is_readable() const override { return waitReadable(kIoLimitMs); }
 
-  bool is_writable() const override {
-    pollfd p{sock_, POLLOUT, 0};
-    for (;;) {
-      int r = ::poll(&p, 1, kIoLimitMs);
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
-    }
-  }
+  bool is_writable() const override { return wait(POLLOUT, kIoLimitMs); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (!is_readable()) return -1;
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     if (ssl_ != nullptr) {
       int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
       if (n > 0) return n;
       return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
     }
+#endif
     for (;;) {
-      ssize_t n = ::recv(sock_, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = recvSome(sock_, ptr, size);
+      if (n < 0 && interrupted()) continue;
       return n;
     }
   }
 
   using httplib::Stream::write;
   ssize_t write(const char* ptr, size_t size) override {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     if (ssl_ != nullptr) {
       int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
       return n > 0 ? n : -1;
     }
+#endif
     for (;;) {
-      ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = sendSome(sock_, ptr, size);
+      if (n < 0 && interrupted()) continue;
       return n;
     }
   }
@@ -284,8 +315,30 @@ class SocketStream final : public httplib::Stream {
     ip = text;
   }
 
-  int sock_;
+  // True when the socket is ready for events within ms; false on time-out,
+  // error, hang-up while writing, or once the server stops.
+  bool wait(short events, int ms) const {
+    constexpr int kSliceMs = 50;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (stopping_.load()) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{};
+      p.fd = sock_;
+      p.events = events;
+      const int r = pollSocket(&p, static_cast<int>(std::min<long long>(left.count(), kSliceMs)));
+      if (r < 0 && interrupted()) continue;
+      if (r < 0) return false;
+      if (r == 0) continue;
+      if (events == POLLOUT) return (p.revents & (POLLERR | POLLHUP)) == 0;
+      return true;
+    }
+  }
+
+  socket_t sock_;
   SSL* ssl_;
+  const std::atomic<bool>& stopping_;
 };
 
 // Runs every connection on a thread of its own, so that hanging answers and
@@ -298,12 +351,14 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
     threads_.push_back({std::thread([fn = std::move(fn), done] {
+#ifndef _WIN32
                           // A client may close its end while an answer is
                           // written; that must be an error, not a signal.
                           sigset_t set;
                           sigemptyset(&set);
                           sigaddset(&set, SIGPIPE);
                           pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
                           fn();
                           done->store(true);
                         }),
@@ -861,18 +916,19 @@ struct Server::Impl {
       bool ok = false;
       if (id != 0) {
         int one = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
         currentConnection = id;
         ok = serve(sock);
         currentConnection = 0;
       }
       impl_.closeConnection(sock);
-      ::close(sock);
+      closeSocket(sock);
       return ok;
     }
 
-    bool serve(int sock) {
+    bool serve(socket_t sock) {
       SSL* ssl = nullptr;
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
       if (impl_.tls_ != nullptr) {
         ssl = SSL_new(impl_.tls_);
         if (ssl == nullptr || SSL_set_fd(ssl, sock) != 1 || SSL_accept(ssl) != 1) {
@@ -881,18 +937,25 @@ struct Server::Impl {
           return false;
         }
       }
-      SocketStream stream(sock, ssl);
+#endif
+      SocketStream stream(sock, ssl, impl_.stopFlag_);
       bool ok = true;
       while (stream.waitReadable(kIdleLimitMs)) {
         bool closed = false;
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
         ok = process_request(stream, false, closed, [ssl](httplib::Request& r) { r.ssl = ssl; });
+#else
+        ok = process_request(stream, false, closed, [](httplib::Request&) {});
+#endif
         if (!ok || closed) break;
       }
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
       if (ssl != nullptr) {
         if (ok) SSL_shutdown(ssl);
         SSL_free(ssl);
         ERR_clear_error();
       }
+#endif
       return ok;
     }
 
@@ -901,14 +964,14 @@ struct Server::Impl {
 
   explicit Impl(Options o) : options(std::move(o)) {}
 
-  std::size_t openConnection(int sock) {
+  std::size_t openConnection(socket_t sock) {
     std::lock_guard l(mu_);
     if (stopping_) return 0;
     sockets_.insert(sock);
     return ++connections_;
   }
 
-  void closeConnection(int sock) {
+  void closeConnection(socket_t sock) {
     std::lock_guard l(mu_);
     sockets_.erase(sock);
   }
@@ -989,7 +1052,8 @@ struct Server::Impl {
       std::lock_guard l(mu_);
       if (stopping_) return;
       stopping_ = true;
-      for (int s : sockets_) ::shutdown(s, SHUT_RDWR);
+      stopFlag_ = true;
+      for (socket_t s : sockets_) shutdownSocket(s);
     }
     changed_.notify_all();
     http->stop();
@@ -1005,12 +1069,14 @@ struct Server::Impl {
   std::unique_ptr<Http> http;
   std::thread listener;
   std::atomic<bool> listenerDone{false};
+  // Set with stopping_, read by the connections' waits without the lock.
+  std::atomic<bool> stopFlag_{false};
 
   // Guarded by mu_.
   std::mutex mu_;
   std::condition_variable changed_;  // a request arrived, or the server stops
   bool stopping_ = false;
-  std::set<int> sockets_;
+  std::set<socket_t> sockets_;
   std::size_t connections_ = 0;
   std::vector<Request> requests_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
@@ -1023,6 +1089,9 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options
   if (!base.empty() && base.front() != '/') base.insert(base.begin(), '/');
 
   if (m.options.tls) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+    fatal("HTTPS needs OpenSSL, which this build of the fake server does not have");
+#else
     m.tls_ = SSL_CTX_new(TLS_server_method());
     if (m.tls_ == nullptr || SSL_CTX_set_min_proto_version(m.tls_, TLS1_2_VERSION) != 1 ||
         SSL_CTX_use_certificate_chain_file(m.tls_, certFile().c_str()) != 1 ||
@@ -1030,6 +1099,7 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options
         SSL_CTX_check_private_key(m.tls_) != 1) {
       fatal("cannot load the test certificate from " + certDir());
     }
+#endif
   }
 
   m.http = std::make_unique<Impl::Http>(m);
@@ -1072,7 +1142,9 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options
 
 Server::~Server() {
   impl_->stop();
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
   if (impl_->tls_ != nullptr) SSL_CTX_free(impl_->tls_);
+#endif
 }
 
 std::string Server::url() const { return impl_->url; }

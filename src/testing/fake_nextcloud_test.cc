@@ -23,8 +23,10 @@ using ::testing::IsEmpty;
 // trusted for HTTPS.
 std::unique_ptr<httplib::Client> clientFor(const Server& server) {
   auto c = std::make_unique<httplib::Client>(server.url().substr(0, server.url().find('/', 8)));
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
   c->set_ca_cert_path(Server::caFile().c_str());
   c->enable_server_certificate_verification(true);
+#endif
   c->set_keep_alive(true);
   c->set_tcp_nodelay(true);
   c->set_connection_timeout(5s);
@@ -333,6 +335,7 @@ TEST(FakeServer, StopsPromptlyWithHangingAndIdleConnections) {
   EXPECT_FALSE(slow.get());
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 TEST(FakeServer, ServesTlsWithTheTestCertificate) {
   Options options;
   options.tls = true;
@@ -362,6 +365,11 @@ TEST(FakeServer, ServesTlsWithTheTestCertificate) {
   auto refused = untrusting.Get("/ocs/v2.php/cloud/capabilities?format=json");
   EXPECT_FALSE(refused);
 }
+#else
+TEST(FakeServer, ServesTlsWithTheTestCertificate) {
+  GTEST_SKIP() << "HTTPS in the fake server needs OpenSSL, which the Windows build does not have";
+}
+#endif
 
 }  // namespace
 }  // namespace fake
