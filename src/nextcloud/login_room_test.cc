@@ -744,6 +744,14 @@ TEST_F(TlsRoomTest, CreationsAtOnce) {
 TEST(TlsRoomTest, NeedsHTTPSInTheFakeServer) {
   GTEST_SKIP() << "HTTPS in the fake server needs OpenSSL, which the Windows build does not have";
 }
+
+// Listed so that the gap shows: the client keeps verification on with the
+// system's trusted certificates (Schannel), and real Windows refuses a
+// server whose certificate no trusted authority signed, but Wine's Schannel
+// accepts one, so the refusal is tested on Linux only.
+TEST(TLSTest, UntrustedCertificateIsRefused) {
+  GTEST_SKIP() << "not shown under Wine: its Schannel accepts an untrusted certificate";
+}
 #endif
 
 }  // namespace
