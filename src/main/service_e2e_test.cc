@@ -137,14 +137,15 @@ TEST_F(ServiceE2E, RoomCreateWithAllSettings) {
   EXPECT_EQ(room.lobbyState, 1);
   EXPECT_EQ(room.lobbyTimer, 1700000000);
 
+  // Three requests: the server (Talk 22) takes the password with the
+  // creation, and its capabilities are known from the account check.
   const std::string roomPath = std::string(kRoomPath) + "/" + room.token;
   std::vector<fake::Request> reqs = srv_.requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 3u);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"POST", kRoomPath}, {"PUT", roomPath + "/password"}, {"PUT", roomPath + "/description"},
-      {"PUT", roomPath + "/webinar/lobby"}};
+      {"POST", kRoomPath}, {"PUT", roomPath + "/description"}, {"PUT", roomPath + "/webinar/lobby"}};
   const std::vector<std::string> bodies = {
-      R"({"roomName":"Team Sync","roomType":3})", R"({"password":"a long password"})",
+      R"({"password":"a long password","roomName":"Team Sync","roomType":3})",
       R"({"description":"Weekly \u003csync\u003e \u0026 more"})", R"({"state":1,"timer":1700000000})"};
   for (std::size_t i = 0; i < reqs.size(); ++i) {
     EXPECT_EQ(reqs[i].method, want[i].first);
@@ -207,7 +208,14 @@ TEST_F(ServiceE2E, RoomCreateFailures) {
        [](fake::Server&) {}, R"({"name":"x","password":"short"})",
        "Nextcloud rejected the conversation password; the conversation was not created. (" + pwMessage + ")",
        "Nextcloud hat das Kennwort für die Unterhaltung abgelehnt; die Unterhaltung wurde nicht angelegt. (" + pwMessage + ")",
-       "create conversation: password rejected: HTTP 400: " + pwMessage, {"POST", "PUT", "DELETE"}},
+       "create conversation: password rejected: HTTP 400: " + pwMessage, {"POST"}},
+      {"creation not permitted (403)", [](fake::Server& s) { s.sim().setCanCreate(false); }, R"({"name":"x"})",
+       "Your Nextcloud account may not create conversations.", "Ihr Nextcloud-Konto darf keine Unterhaltungen anlegen.",
+       "create conversation: HTTP 403: permissions", {"POST"}},
+      {"throttled (429)", [](fake::Server& s) { s.sim().forceStatus(429, "Reached maximum delay"); }, R"({"name":"x"})",
+       "Nextcloud is slowing down requests from this computer after too many failed attempts. Please try again later.",
+       "Nextcloud bremst Anfragen von diesem Computer nach zu vielen Fehlversuchen. Bitte später erneut versuchen.",
+       "create conversation: HTTP 429: Reached maximum delay", {"POST"}},
       {"server error (500, HTML)",
        [](fake::Server& s) {
          fake::Reply r;
@@ -248,6 +256,8 @@ TEST_F(ServiceE2E, RoomCreateFailures) {
       EXPECT_THAT(srv_.sim().rooms(), IsEmpty());  // nothing left behind
       srv_.unroute("POST", kRoomPath);
       srv_.sim().setTalk(true);
+      srv_.sim().setCanCreate(true);
+      srv_.sim().forceStatus(0);
       ++id;
     }
   }
@@ -272,8 +282,9 @@ TEST_F(ServiceE2E, RoomCreateFailures) {
   EXPECT_EQ(e.err, "");
 }
 
-// An account whose server has gone away: the "network.error" text with the
-// transport's own text in parentheses.
+// An account whose server has gone away: the capabilities cannot be asked
+// for (a warning), and the creation fails with the "network.error" text and
+// the transport's own text in parentheses.
 TEST_F(ServiceE2E, RoomCreateServerUnreachable) {
   std::string gone;
   {
@@ -289,9 +300,10 @@ TEST_F(ServiceE2E, RoomCreateServerUnreachable) {
     ASSERT_THAT(p.call(id, "configure", params({{"language", language}})), ElementsAre(answer(id, "true")));
     ++id;
     std::vector<std::string> lines = p.call(id, "room.create", R"({"name":"x"})");
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_THAT(lines[0], StartsWith(R"({"jsonrpc":"2.0","method":"log","params":{"level":"error","message":"create conversation: )"));
-    Json a = Json::parse(lines[1]);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0], StartsWith(R"({"jsonrpc":"2.0","method":"log","params":{"level":"warn","message":"server capabilities: )"));
+    EXPECT_THAT(lines[1], StartsWith(R"({"jsonrpc":"2.0","method":"log","params":{"level":"error","message":"create conversation: )"));
+    Json a = Json::parse(lines[2]);
     EXPECT_EQ(a["error"]["code"], -32000);
     std::string message = a["error"]["message"];
     EXPECT_THAT(message, StartsWith(prefix));
@@ -439,9 +451,10 @@ TEST_F(ServiceE2E, LoginFailures) {
   EXPECT_EQ(e.err, "");
 }
 
-// login.password trims the user name and the app password, checks them at
-// the server, saves them and connects; logout of such an account asks
-// nothing of the server.
+// login.password trims the user name and the app password, tries to trade
+// it (the server refuses: it is an app password already), checks it at the
+// server, saves it and connects; logout of such an account asks nothing of
+// the server.
 TEST_F(ServiceE2E, LoginWithPasswordTrimsAndStores) {
   Plugin p(box_);
   EXPECT_THAT(p.call(1, "login.password",
@@ -450,10 +463,12 @@ TEST_F(ServiceE2E, LoginWithPasswordTrimsAndStores) {
                              {"password", std::string("\t") + kAppPassword + "  "}})),
               ElementsAre(statusEvent(alice()), answer(1, alice())));
   std::vector<fake::Request> reqs = srv_.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].method + " " + reqs[0].path + "?" + reqs[0].query, "GET /ocs/v2.php/cloud/user?format=json");
-  EXPECT_EQ(reqs[1].method + " " + reqs[1].path + "?" + reqs[1].query, "GET /ocs/v2.php/cloud/capabilities?format=json");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].path + "?" + reqs[0].query, "GET /ocs/v2.php/core/getapppassword?");
+  EXPECT_EQ(reqs[1].method + " " + reqs[1].path + "?" + reqs[1].query, "GET /ocs/v2.php/cloud/user?format=json");
+  EXPECT_EQ(reqs[2].method + " " + reqs[2].path + "?" + reqs[2].query, "GET /ocs/v2.php/cloud/capabilities?format=json");
   for (const fake::Request& r : reqs) expectOcsHeaders(r, kAppPassword, false);
+  EXPECT_EQ(srv_.sim().appPasswords("alice"), std::vector<std::string>{kAppPassword});
 
   std::optional<std::string> file = readFile(box_.credentialsPath());
   ASSERT_TRUE(file);
@@ -501,8 +516,11 @@ TEST_F(ServiceE2E, BrowserLogin) {
 
     std::vector<std::string> tokens = srv_.sim().pendingLogins();
     ASSERT_EQ(tokens.size(), 2u);
+    // The first login, replaced, was polled once more at once (nothing to
+    // collect yet); granted now, it is no longer polled.
+    ASSERT_TRUE(waitForRequestsTo(srv_, kPollPath, 1));
+    EXPECT_EQ(requestsTo(srv_, kPollPath)[0].body, "token=" + tokens[0]);
     srv_.clearRequests();
-    // The first login, granted now, is no longer polled.
     ASSERT_TRUE(srv_.sim().grantLogin(tokens[0], "alice"));
 
     ASSERT_TRUE(waitForRequestsTo(srv_, kPollPath, 2));
@@ -607,7 +625,8 @@ TEST_F(ServiceE2E, BrowserLoginCancelledDuringPoll) {
   std::vector<std::string> later = p.drain();
   EXPECT_THAT(later, Not(::testing::Contains(::testing::Truly(isStatusEvent))));
   EXPECT_THAT(p.call(3, "status"), ElementsAre(answer(3, R"({"connected":false})")));
-  EXPECT_EQ(requestsTo(srv_, kPollPath).size(), 1u);
+  // The cancelled poll and one last poll after the cancellation, no more.
+  EXPECT_EQ(requestsTo(srv_, kPollPath).size(), 2u);
   EXPECT_FALSE(readFile(box_.credentialsPath()));
   Exit e = p.finish();
   EXPECT_EQ(e.status, 0);

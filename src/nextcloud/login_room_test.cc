@@ -106,6 +106,9 @@ class LoginRoomTest : public ::testing::Test {
   fake::Server server_;
   Client client_;
   store::Credentials creds_;
+  // A server with short links whose creation request takes no password:
+  // the password goes in a request of its own.
+  Capabilities caps_{.Talk = true, .PrettyURLs = true};
   base::Derived limit_ = base::withTimeout(base::Context::background(), 20s);
 };
 
@@ -402,7 +405,7 @@ TEST_F(LoginRoomTest, VerifyKeepsOtherErrorsOfTheCapabilities) {
 
 TEST_F(LoginRoomTest, CreateRoomWithEverySetting) {
   const RoomSettings settings{"Team <meeting> & more", "  Agenda: \"plans\"\n", "correct horse battery", 4102444800};
-  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, settings);
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, settings);
   ASSERT_TRUE(room.ok()) << room.error().text();
   EXPECT_FALSE(room->DescriptionErr) << room->DescriptionErr.text();
   EXPECT_FALSE(room->LobbyErr) << room->LobbyErr.text();
@@ -446,7 +449,7 @@ class RoomSettingsTest : public LoginRoomTest {
 
   std::vector<std::string> applied(const RoomSettings& settings) {
     server_.clearRequests();
-    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, settings);
+    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, settings);
     EXPECT_TRUE(room.ok()) << room.error().text();
     std::vector<fake::Request> got = server_.requests();
     std::vector<std::string> out;
@@ -539,7 +542,7 @@ TEST_F(LoginRoomTest, TokenIsEscapedAsOnePathSegment) {
     const std::string roomPath = std::string(kRoomPath) + "/" + c.escaped;
     server_.route("PUT", roomPath + "/description", fake::Reply::ocs(200));
     server_.route("PUT", roomPath + "/webinar/lobby", fake::Reply::ocs(200));
-    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, {"r", "d", "", 100});
+    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, {"r", "d", "", 100});
     ASSERT_TRUE(room.ok()) << room.error().text();
     EXPECT_EQ(room->Token, c.token);
     EXPECT_EQ(room->URL, server_.url() + "/call/" + c.escaped);
@@ -572,7 +575,7 @@ TEST_F(LoginRoomTest, CreationFailuresSendNothingElse) {
     SCOPED_TRACE(c.what);
     server_.clearRequests();
     server_.route("POST", kRoomPath, c.reply);
-    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, {"r", "d", "secret password", 100});
+    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, {"r", "d", "secret password", 100});
     ASSERT_FALSE(room.ok());
     if (c.wantErr) {
       EXPECT_EQ(room.error(), c.wantErr) << room.error().text();
@@ -587,7 +590,7 @@ TEST_F(LoginRoomTest, CreationFailuresSendNothingElse) {
 
 TEST_F(LoginRoomTest, RefusedPasswordDeletesTheRoom) {
   server_.sim().setMinPasswordLength(10);
-  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, {"r", "d", "short", 100});
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, {"r", "d", "short", 100});
   ASSERT_FALSE(room.ok());
   const base::Error err = room.error();
   EXPECT_TRUE(isError(err, errPasswordRejected));
@@ -611,7 +614,7 @@ TEST_F(LoginRoomTest, FailedCleanupIsReportedToo) {
   const std::string roomPath = std::string(kRoomPath) + "/tok1";
   server_.route("PUT", roomPath + "/password", fake::Reply::ocs(400, "", "weak"));
   server_.route("DELETE", roomPath, fake::Reply::ocs(503, "", "busy"));
-  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, {"r", "", "pw", std::nullopt});
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, {"r", "", "pw", std::nullopt});
   ASSERT_FALSE(room.ok());
   const base::Error err = room.error();
   EXPECT_EQ(err.text(), "password rejected: HTTP 400: weak (HTTP 503: busy)");
@@ -634,7 +637,7 @@ TEST_F(LoginRoomTest, CleanupOutlivesTheCallersDeadline) {
   base::Defer release(cancel);
 
   const auto start = base::Clock::now();
-  base::Result<Room> room = client_.CreateRoom(callCtx, creds_, {"r", "d", "pw", 100});
+  base::Result<Room> room = client_.CreateRoom(callCtx, creds_, caps_, {"r", "d", "pw", 100});
   EXPECT_LT(base::Clock::now() - start, 4s);
   ASSERT_FALSE(room.ok());
   const base::Error err = room.error();
@@ -656,7 +659,7 @@ TEST_F(LoginRoomTest, CleanupRunsAfterTheCallerCancelled) {
     server_.waitForRequests(2, 10s);
     cancel();
   });
-  base::Result<Room> room = client_.CreateRoom(callCtx, creds_, {"r", "", "pw", std::nullopt});
+  base::Result<Room> room = client_.CreateRoom(callCtx, creds_, caps_, {"r", "", "pw", std::nullopt});
   canceller.join();
   ASSERT_FALSE(room.ok());
   EXPECT_TRUE(isError(room.error(), errPasswordRejected));
@@ -672,7 +675,7 @@ TEST_F(LoginRoomTest, RefusedDescriptionAndLobbyAreKept) {
   server_.route("PUT", roomPath + "/password", fake::Reply::ocs(200));
   server_.route("PUT", roomPath + "/description", fake::Reply::ocs(400, "", "too long"));
   server_.route("PUT", roomPath + "/webinar/lobby", fake::Reply::ocs(403, "", "not a moderator"));
-  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, {"r", "d", "pw", 100});
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, {"r", "d", "pw", 100});
   ASSERT_TRUE(room.ok()) << room.error().text();
   EXPECT_EQ(room->Token, "tok1");
   EXPECT_EQ(room->URL, server_.url() + "/call/tok1");
@@ -690,7 +693,7 @@ class TlsRoomTest : public LoginRoomTest {
 
 TEST_F(TlsRoomTest, OneHandshakePerCreation) {
   ASSERT_EQ(creds_.Server.rfind("https://", 0), 0u);
-  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, {"r", "d", "correct horse battery", 100});
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, {"r", "d", "correct horse battery", 100});
   ASSERT_TRUE(room.ok()) << room.error().text();
   EXPECT_FALSE(room->DescriptionErr);
   EXPECT_FALSE(room->LobbyErr);
@@ -709,7 +712,7 @@ TEST_F(TlsRoomTest, CreationsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         results[t].push_back(client_.CreateRoom(
-            ctx(), creds_, {"room " + std::to_string(t) + "." + std::to_string(i), "d", "correct horse battery", 100}));
+            ctx(), creds_, caps_, {"room " + std::to_string(t) + "." + std::to_string(i), "d", "correct horse battery", 100}));
       }
     });
   }
