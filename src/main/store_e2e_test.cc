@@ -182,6 +182,21 @@ TEST(StoreE2E, SaveAndDeleteFailures) {
   EXPECT_EQ(err["error"]["code"], -32000);
   EXPECT_THAT(err["error"]["message"].get<std::string>(), StartsWith("delete credentials: "));
 
+  // A login password traded for an app password that cannot be saved: the
+  // new app password is withdrawn again.
+  srv.clearRequests();
+  lines = p.call(4, "login.password",
+                 nlohmann::json{{"server", srv.url()}, {"user", "alice"}, {"password", "login-password"}}.dump());
+  ASSERT_EQ(lines.size(), 2u);
+  err = nlohmann::json::parse(lines[1]);
+  EXPECT_THAT(err["error"]["message"].get<std::string>(), StartsWith("save credentials: "));
+  std::vector<fake::Request> reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].path, "/ocs/v2.php/core/getapppassword");
+  EXPECT_EQ(reqs[3].method + " " + reqs[3].path, "DELETE /ocs/v2.php/core/apppassword");
+  EXPECT_EQ(reqs[3].authPassword, reqs[1].authPassword);
+  EXPECT_EQ(srv.sim().appPasswords("alice"), std::vector<std::string>{"app-password-of-alice"});
+
   // No temporary file is left beside the file.
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(box.dataFolder())) {
