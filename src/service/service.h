@@ -120,8 +120,8 @@ class Service {
   base::Result<RoomResult> createRoom(const base::Context& ctx, const std::string& name,
                                       const std::string& description, const std::string& password,
                                       std::int64_t lobbyUntil);
-  std::shared_ptr<const nextcloud::Capabilities> fetchCapabilities(const base::Context& ctx,
-                                                                   const std::shared_ptr<const store::Credentials>& account);
+  std::shared_ptr<const nextcloud::Capabilities> fetchCapabilities(
+      const base::Context& ctx, const std::shared_ptr<const store::Credentials>& account);
 
   // Constant after construction.
   nextcloud::Client& client_;

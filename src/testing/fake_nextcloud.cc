@@ -710,8 +710,8 @@ Reply Nextcloud::State::roomsPage() {
 Reply Nextcloud::State::conversationPage(std::string_view token) {
   for (auto& s : rooms) {
     if (s.room.token == token) {
-      return html(200, s.room.name, "<p>A Talk conversation" + std::string(s.room.password.empty() ? "" : " with a password") +
-                                        ".</p>\n");
+      const std::string what = s.room.password.empty() ? "A Talk conversation" : "A Talk conversation with a password";
+      return html(200, s.room.name, "<p>" + what + ".</p>\n");
     }
   }
   return html(404, "Conversation not found", "<p>This conversation does not exist.</p>\n");
