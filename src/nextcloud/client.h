@@ -1,6 +1,7 @@
 // The Nextcloud client: server address rules, one HTTP exchange, OCS calls,
-// the browser login (Login Flow v2), the account check and conversation
-// creation. One Client serves the whole process; every operation is safe to
+// the browser login (Login Flow v2), the trade of a login password for an
+// app password, the account check, the server's capabilities and
+// conversation creation. One Client serves the whole process; every operation is safe to
 // call from many threads at once and keeps no state between calls.
 #pragma once
 
