@@ -753,6 +753,22 @@ TEST_F(ServiceE2E, CancelledBrowserLoginLeavesNoAppPassword) {
   }
 }
 
+// The end of the input waits for a last poll that never gets an answer only
+// as long as that poll's own limit: the plug-in still ends, normally.
+TEST_F(ServiceE2E, EndOfInputWaitsBoundedForTheLastPoll) {
+  fake::Reply never;
+  never.hang = true;
+  srv_.route("POST", kPollPath, never);
+  Plugin p(box_);
+  ASSERT_EQ(p.call(1, "login.start", params({{"server", url()}})).size(), 2u);
+  const auto start = std::chrono::steady_clock::now();
+  Exit e = p.finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // the poll's 5 s, far below the exchange's 30 s
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+  EXPECT_GE(requestsTo(srv_, kPollPath).size(), 1u);
+}
+
 // The browser login from start to sign-out: the fake browser gets the login
 // page, a second login.start replaces the first, polls wait quietly, the
 // grant connects and is saved, a restart still knows the account, and the
