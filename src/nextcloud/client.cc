@@ -5,8 +5,11 @@
 // curl_multi_wakeup. A multi handle keeps the connections of the transfers it
 // ran, so finished (multi, easy) pairs go back to a small pool and the next
 // exchange to the same server reuses a warm connection. A pair is only ever
-// used by one exchange at a time; DNS results and TLS sessions are shared
-// between all pairs through a share handle with locks.
+// used by one exchange at a time; DNS results are shared between all pairs
+// through a share handle with locks. TLS sessions are not: with OpenSSL,
+// libcurl before 8.10 hands one session object to handshakes on several
+// threads at once, and the library races on it (ThreadSanitizer shows it in
+// TlsRoomTest.CreationsAtOnce); each pair keeps its own sessions instead.
 
 #include <algorithm>
 #include <array>
@@ -222,7 +225,6 @@ struct Client::Impl {
       curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
       curl_share_setopt(share, CURLSHOPT_USERDATA, this);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
 
