@@ -5,8 +5,11 @@
 // curl_multi_wakeup. A multi handle keeps the connections of the transfers it
 // ran, so finished (multi, easy) pairs go back to a small pool and the next
 // exchange to the same server reuses a warm connection. A pair is only ever
-// used by one exchange at a time; DNS results and TLS sessions are shared
-// between all pairs through a share handle with locks.
+// used by one exchange at a time; DNS results are shared between all pairs
+// through a share handle with locks. TLS sessions are not: with OpenSSL,
+// libcurl before 8.10 hands one session object to handshakes on several
+// threads at once, and the library races on it (ThreadSanitizer shows it in
+// TlsRoomTest.CreationsAtOnce); each pair keeps its own sessions instead.
 
 #include <algorithm>
 #include <array>
@@ -190,17 +193,21 @@ base::Error decodeEnvelope(std::string_view body, OCSEnvelope& env) {
           }}});
 }
 
+// The "error" member of "data" as sent, or "" (many failure answers carry
+// an array there, which gives nothing).
+std::string ocsReason(const OCSEnvelope& env) {
+  std::string dataError;
+  if (env.Data) (void)base::json::readObject(*env.Data, "ocsData", {base::json::field("error", dataError)});
+  return dataError;
+}
+
 // The server's explanation in an envelope: "message" or "error" of "data",
 // else "message" of "meta"; the first that isn't blank, cut to 300
 // characters.
 std::string ocsMessage(const OCSEnvelope& env) {
   std::string dataMessage;
-  std::string dataError;
-  if (env.Data) {
-    // Many failure answers carry an array here, which gives nothing.
-    (void)base::json::readObject(*env.Data, "ocsData", {base::json::field("message", dataMessage)});
-    (void)base::json::readObject(*env.Data, "ocsData", {base::json::field("error", dataError)});
-  }
+  const std::string dataError = ocsReason(env);
+  if (env.Data) (void)base::json::readObject(*env.Data, "ocsData", {base::json::field("message", dataMessage)});
   for (const std::string* candidate : {&std::as_const(dataMessage), &std::as_const(dataError), &env.Meta.Message}) {
     const std::string_view trimmed = base::trimSpace(*candidate);
     if (!trimmed.empty()) return base::truncateRunes(trimmed, kMaxMessageRunes);
@@ -218,7 +225,6 @@ struct Client::Impl {
       curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
       curl_share_setopt(share, CURLSHOPT_USERDATA, this);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
 
@@ -459,7 +465,7 @@ base::Error Client::ocs(const base::Context& ctx, const store::Credentials& cred
   OCSEnvelope env;
   const base::Error decodeErr = decodeEnvelope(resp->Body, env);
   if (resp->Status == 401) return errUnauthorized;
-  if (resp->Status < 200 || resp->Status > 299) return newServerError(resp->Status, ocsMessage(env));
+  if (resp->Status < 200 || resp->Status > 299) return newServerError(resp->Status, ocsMessage(env), ocsReason(env));
   if (decodeErr) return newServerError(resp->Status, std::string(kNoOCSJSON));
   if (readData) {
     if (!env.Data) return base::errorf("decode %s: %w", path, base::newError("unexpected end of JSON input"));

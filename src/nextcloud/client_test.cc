@@ -515,6 +515,7 @@ TEST(OCSTest, Answers) {
     std::string wantMessage;
     std::string wantText;  // the whole error text; empty: success
     std::string wantID = "unchanged";
+    std::string wantReason = "";  // "error" of "data", as sent
   };
   const Case cases[] = {
       {"401 even with a message", reply(401, ocsBody(failed, R"({"message":"go away"})")), true, std::nullopt, "",
@@ -523,11 +524,11 @@ TEST(OCSTest, Answers) {
       {"500 HTML", reply(500, "<html><body>oops</body></html>", "text/html"), true, 500, "", "HTTP 500"},
       {"blank data message, data error first",
        reply(400, ocsBody(failed, R"({"message":" \t ","error":"  bad password  "})")), false, 400, "bad password",
-       "HTTP 400: bad password"},
+       "HTTP 400: bad password", "unchanged", "  bad password  "},
       {"data message first", reply(403, ocsBody(failed, R"({"error":"e","message":"m"})")), false, 403, "m",
-       "HTTP 403: m"},
+       "HTTP 403: m", "unchanged", "e"},
       {"data message of the wrong type", reply(400, ocsBody(failed, R"({"message":5,"error":"e"})")), false, 400, "e",
-       "HTTP 400: e"},
+       "HTTP 400: e", "unchanged", "e"},
       {"301 code points cut", reply(400, ocsBody(failed, R"({"message":")" + long301 + "\"}")), false, 400,
        std::string(300, 'a'), "HTTP 400: " + std::string(300, 'a')},
       {"300 code points whole", reply(400, ocsBody(failed, R"({"message":")" + long300 + "\"}")), false, 400, long300,
@@ -572,6 +573,7 @@ TEST(OCSTest, Answers) {
       ASSERT_NE(se, nullptr);
       EXPECT_EQ(se->Status, *c.wantStatus);
       EXPECT_EQ(se->Message, c.wantMessage);
+      EXPECT_EQ(se->Reason, c.wantReason);
     }
     EXPECT_EQ(user.ID, c.wantID);
   }

@@ -44,6 +44,14 @@ TEST(NormalizeServerTest, Table) {
       {"https://" + host + "/my cloud/\xc3\xa4", "https://cloud.example.com/my%20cloud/%C3%A4", ""},
       {"https://" + host + "/a/../b", "https://cloud.example.com/a/../b", ""},
       {"https://" + host + ":443/", "https://cloud.example.com:443", ""},
+      // The host and port stay as typed, also where curl would write them
+      // otherwise.
+      {"https://127.1:8443/nc/", "https://127.1:8443/nc", ""},
+      {"https://[0::1]", "https://[0::1]", ""},
+      {"https://[0:0::1]:8443", "https://[0:0::1]:8443", ""},
+      {"https://" + host + ":08080", "https://cloud.example.com:08080", ""},
+      {"http://[::1]", "http://[::1]", ""},
+      {"http://localhost:", "http://localhost:", ""},
 
       {"", "", "empty server address"},
       {" \t\u2003 ", "", "empty server address"},
@@ -60,6 +68,14 @@ TEST(NormalizeServerTest, Table) {
       {"http://" + host, "", mustUseHTTPS("http://" + host)},
       {"http://LOCALHOST", "", mustUseHTTPS("http://LOCALHOST")},
       {"http://127.0.0.2", "", mustUseHTTPS("http://127.0.0.2")},
+      // Loopback means these three names byte for byte, not every spelling
+      // of the loopback address.
+      {"http://127.1:8080", "", mustUseHTTPS("http://127.1:8080")},
+      {"http://[0::1]", "", mustUseHTTPS("http://[0::1]")},
+      {"http://[0:0:0:0:0:0:0:1]:8080/nc", "", mustUseHTTPS("http://[0:0:0:0:0:0:0:1]:8080/nc")},
+      {"http://127.000.000.001", "", mustUseHTTPS("http://127.000.000.001")},
+      {"http://2130706433", "", mustUseHTTPS("http://2130706433")},
+      {"http://alice@127.1", "", mustUseHTTPS("http://alice@127.1")},
       {"ftp://" + host, "", mustUseHTTPS("ftp://" + host)},
       {"http://alice@" + host, "", mustUseHTTPS("http://alice@" + host)},
       {"\thttp://" + host + " ", "", mustUseHTTPS("\thttp://" + host + " ")},

@@ -159,6 +159,7 @@ base::Error Service::Load() {
   if (*saved) account = std::make_shared<const store::Credentials>(std::move(**saved));
   std::lock_guard l(mu_);
   creds_ = std::move(account);
+  caps_.reset();
   return base::Error();
 }
 
@@ -168,6 +169,11 @@ void Service::Close() {
     login_->cancel();
     login_.reset();
   }
+}
+
+void Service::WaitForCleanups(std::chrono::milliseconds limit) {
+  std::unique_lock l(tasksMu_);
+  tasksDone_.wait_for(l, limit, [&] { return tasks_ == 0; });
 }
 
 }  // namespace service
