@@ -132,6 +132,9 @@ bool validMethod(std::string_view method) {
 
 // Checks the URL before anything is sent; gives its scheme in lower case.
 base::Result<std::string> requestScheme(const std::string& url) {
+  // curl takes the URL as a C string and would send what stands before a
+  // NUL byte; it refuses the other control characters itself.
+  if (url.find('\0') != std::string::npos) return base::errorf("parse %q: invalid control character in URL", url);
   std::unique_ptr<CURLU, UrlDelete> u(curl_url());
   if (!u) return base::newError("out of memory");
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {

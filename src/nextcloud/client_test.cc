@@ -307,6 +307,8 @@ TEST(ExchangeTest, RequestThatCannotBeBuiltSendsNothing) {
       {"GET", "ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
       {"GET", "http://127.0.0.1:99999/x", ""},
       {"GET", "/no/scheme", ""},
+      // curl would stop reading at the NUL and ask the server for "/x".
+      {"GET", server.url() + "/x" + std::string(1, '\0') + "/y", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.url);

@@ -7,6 +7,7 @@
 // leaves malformed percent escapes and characters that a path must not carry
 // as they are, and keeps an IPv6 zone apart from the host.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,12 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   const std::string_view trimmed = base::trimSpace(address);
   if (trimmed.empty()) return base::newError("empty server address");
   const auto invalid = [address] { return base::errorf("invalid server address %q", address); };
+  // curl reads the address as a C string: at a NUL byte it would stop, and
+  // "https://host\0.evil.example/x" would pass as "https://host". Control
+  // characters have no place in an address at all.
+  if (std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; })) {
+    return invalid();
+  }
 
   std::string text(trimmed);
   if (text.find("://") == std::string::npos) text = "https://" + text;
