@@ -8,6 +8,7 @@
 // as they are, and keeps an IPv6 zone apart from the host.
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,28 @@ std::optional<std::string> escapedPath(std::string_view path) {
     }
   }
   return out;
+}
+
+// An IPv6 zone ("[fe80::1%25eth0]") holds only unreserved characters and
+// escapes (RFC 6874); curl takes anything there, blanks included.
+bool validZone(std::string_view hostPort) {
+  if (!hostPort.starts_with('[')) return true;
+  const std::string_view literal = hostPort.substr(0, hostPort.find(']'));
+  const std::size_t percent = literal.find('%');
+  if (percent == std::string_view::npos) return true;
+  std::string_view zone = literal.substr(percent);
+  zone.remove_prefix(zone.starts_with("%25") ? 3 : 1);
+  if (zone.empty()) return false;
+  for (std::size_t i = 0; i < zone.size(); ++i) {
+    const char c = zone[i];
+    if (c == '%') {
+      if (i + 2 >= zone.size() || !isHexDigit(zone[i + 1]) || !isHexDigit(zone[i + 2])) return false;
+      i += 2;
+    } else if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool isLoopback(std::string_view hostname) {
@@ -141,6 +164,7 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   while (!path->empty() && path->back() == '/') path->pop_back();
   if (path->size() >= kIndexPHP.size() && path->ends_with(kIndexPHP)) path->resize(path->size() - kIndexPHP.size());
 
+  if (!validZone(hostPort)) return invalid();
   return *scheme + "://" + hostPort + *path;
 }
 

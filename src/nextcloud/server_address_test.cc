@@ -74,6 +74,11 @@ TEST(NormalizeServerTest, Table) {
       {"https://" + host + "/\x1f", "", invalid("https://" + host + "/\x1f")},
       {"https://" + host + "/\x7f", "", invalid("https://" + host + "/\x7f")},
       {"http://" + host + "/\x01", "", invalid("http://" + host + "/\x01")},
+      // An IPv6 zone holds unreserved characters and escapes only (found by
+      // fuzzing: curl takes blanks and more there).
+      {"https://[fe80::1%25eth0]/nc", "https://[fe80::1%25eth0]/nc", ""},
+      {"https://[fe80::1%25a b]/", "", invalid("https://[fe80::1%25a b]/")},
+      {"[::1%C1%C1%C1( 0tt:e]/", "", invalid("[::1%C1%C1%C1( 0tt:e]/")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::quote(c.input));
