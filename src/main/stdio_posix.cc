@@ -57,8 +57,9 @@ void writeStderr(std::string_view text) {
 void exitProcess(int status) {
 #if defined(__SANITIZE_ADDRESS__)
 #if defined(__linux__)
-  // The leak check stops the threads from a helper process, which a process
-  // that is not dumpable refuses.
+  // The leak check stops the threads with ptrace from a helper process,
+  // which the kernel refuses for a process that is not dumpable unless the
+  // user may trace any process (root here, mostly not in CI containers).
   (void)prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 #endif
   __lsan_do_leak_check();
