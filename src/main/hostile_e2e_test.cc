@@ -53,7 +53,7 @@ struct HostLineCase {
 
 // Lines that are not one JSON text within the nesting limit get the warning
 // for an unreadable line and no answer, and the plug-in reads on (the
-// deepest lines come last: they used to end it). The
+// deepest lines come last, so that a crash on them hides no other case). The
 // warning names what is wrong but quotes nothing of a secret on the line.
 TEST(HostileE2E, BrokenAndDeepHostLines) {
   const std::string warn =
