@@ -130,6 +130,7 @@ Plugin::Plugin(const Sandbox& box, const EnvChanges& changes, Output output) {
   for (const auto& [name, value] : changes) env[name] = value;
 
   testing_process::Options options;
+  options.workingDir = box.root();
   if (output == Output::closed) {
     // Perl (always there on Debian) gives the plug-in a pipe whose reading
     // end is already closed as its standard output, then becomes it.

@@ -74,8 +74,8 @@ struct Exit {
 enum class Output { pipe, closed };
 
 // One run of the plug-in binary named by HNT_PLUGIN_BINARY, started in a
-// sandbox with HALVERN_PLUGIN_DATA, XDG_CONFIG_HOME, HOME and PATH pointing
-// into it, then with changes applied.
+// sandbox (also its working folder) with HALVERN_PLUGIN_DATA,
+// XDG_CONFIG_HOME, HOME and PATH pointing into it, then with changes applied.
 class Plugin {
  public:
   explicit Plugin(const Sandbox& box, const EnvChanges& changes = {}, Output output = Output::pipe);

@@ -169,6 +169,10 @@ TEST_F(LoginRoomTest, StartLoginAnswers) {
        R"(invalid server address "https://cloud.example.com/login/v2/poll?x=1")"},
       {"both bad: the login page is named", 200, answer("t", poll + "?x=1", "http://cloud.example.com/login"), 0,
        R"(server address "http://cloud.example.com/login" must use https)"},
+      {"poll address cut by a NUL", 200, answer("t", poll + "\\u0000.evil.example", login), 0,
+       R"(invalid server address "https://cloud.example.com/login/v2/poll\x00.evil.example")"},
+      {"login page with a line break", 200, answer("t", poll, login + "\\n/x"), 0,
+       R"(invalid server address "https://cloud.example.com/login/v2/flow/abc\n/x")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -256,6 +260,9 @@ TEST_F(LoginRoomTest, PollAnswers) {
       {"empty server", 200, R"({"server":"","loginName":"a","appPassword":"b"})", 0, "empty server address"},
       {"plain http server", 200, R"({"server":"http://a.example","loginName":"a","appPassword":"b"})", 0,
        R"(server address "http://a.example" must use https)"},
+      {"server cut by a NUL", 200,
+       R"({"server":"https://a.example\u0000.evil.example/x","loginName":"a","appPassword":"b"})", 0,
+       R"(invalid server address "https://a.example\x00.evil.example/x")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,6 +8,8 @@
 // as they are, and writes the host and port back in a form of its own, so
 // they are taken from the text as typed.
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +76,28 @@ std::optional<std::string> escapedPath(std::string_view path) {
   return out;
 }
 
+// An IPv6 zone ("[fe80::1%25eth0]") holds only unreserved characters and
+// escapes (RFC 6874); curl takes anything there, blanks included.
+bool validZone(std::string_view hostPort) {
+  if (!hostPort.starts_with('[')) return true;
+  const std::string_view literal = hostPort.substr(0, hostPort.find(']'));
+  const std::size_t percent = literal.find('%');
+  if (percent == std::string_view::npos) return true;
+  std::string_view zone = literal.substr(percent);
+  zone.remove_prefix(zone.starts_with("%25") ? 3 : 1);
+  if (zone.empty()) return false;
+  for (std::size_t i = 0; i < zone.size(); ++i) {
+    const char c = zone[i];
+    if (c == '%') {
+      if (i + 2 >= zone.size() || !isHexDigit(zone[i + 1]) || !isHexDigit(zone[i + 2])) return false;
+      i += 2;
+    } else if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The host name in a host as typed: without a port (a ":" followed by
 // nothing but digits, possibly none, at the end) and then without the
 // brackets of an IPv6 literal.
@@ -98,6 +122,12 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   const std::string_view trimmed = base::trimSpace(address);
   if (trimmed.empty()) return base::newError("empty server address");
   const auto invalid = [address] { return base::errorf("invalid server address %q", address); };
+  // curl reads the address as a C string: at a NUL byte it would stop, and
+  // "https://host\0.evil.example/x" would pass as "https://host". Control
+  // characters have no place in an address at all.
+  if (std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; })) {
+    return invalid();
+  }
 
   std::string text(trimmed);
   if (text.find("://") == std::string::npos) text = "https://" + text;
@@ -145,6 +175,7 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   while (!path->empty() && path->back() == '/') path->pop_back();
   if (path->size() >= kIndexPHP.size() && path->ends_with(kIndexPHP)) path->resize(path->size() - kIndexPHP.size());
 
+  if (!validZone(hostPort)) return invalid();
   return *scheme + "://" + std::string(hostPort) + *path;
 }
 

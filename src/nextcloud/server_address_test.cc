@@ -79,6 +79,22 @@ TEST(NormalizeServerTest, Table) {
       {"ftp://" + host, "", mustUseHTTPS("ftp://" + host)},
       {"http://alice@" + host, "", mustUseHTTPS("http://alice@" + host)},
       {"\thttp://" + host + " ", "", mustUseHTTPS("\thttp://" + host + " ")},
+      // Every byte counts: a NUL would cut the address short for curl, and
+      // no control character belongs in one, wherever it stands.
+      {"http://127.0.0.1:8080" + std::string(1, '\0') + ".evil.example/x?y#z", "",
+       invalid("http://127.0.0.1:8080" + std::string(1, '\0') + ".evil.example/x?y#z")},
+      {"https://" + host + std::string(1, '\0') + ".evil.org/path", "",
+       invalid("https://" + host + std::string(1, '\0') + ".evil.org/path")},
+      {"https://" + host + "/a\tb", "", invalid("https://" + host + "/a\tb")},
+      {"https://" + host + "\r\n.evil.org", "", invalid("https://" + host + "\r\n.evil.org")},
+      {"https://" + host + "/\x1f", "", invalid("https://" + host + "/\x1f")},
+      {"https://" + host + "/\x7f", "", invalid("https://" + host + "/\x7f")},
+      {"http://" + host + "/\x01", "", invalid("http://" + host + "/\x01")},
+      // An IPv6 zone holds unreserved characters and escapes only (found by
+      // fuzzing: curl takes blanks and more there).
+      {"https://[fe80::1%25eth0]/nc", "https://[fe80::1%25eth0]/nc", ""},
+      {"https://[fe80::1%25a b]/", "", invalid("https://[fe80::1%25a b]/")},
+      {"[::1%C1%C1%C1( 0tt:e]/", "", invalid("[::1%C1%C1%C1( 0tt:e]/")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::quote(c.input));

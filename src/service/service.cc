@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "nextcloud/client.h"
 #include "store/store.h"
 
 namespace service {
@@ -155,6 +156,14 @@ void Service::publish() {
 base::Error Service::Load() {
   base::Result<std::optional<store::Credentials>> saved = store_.Load();
   if (!saved.ok()) return saved.error();
+  // Any program of the user can write the file. An address that the rules
+  // refuse (plain http to another host, say) would take the app password
+  // there, so such a file counts as damaged.
+  if (*saved) {
+    if (base::Result<std::string> server = nextcloud::NormalizeServer((*saved)->Server); !server.ok()) {
+      return base::errorf("decode credentials: %w", server.error());
+    }
+  }
   std::shared_ptr<const store::Credentials> account;
   if (*saved) account = std::make_shared<const store::Credentials>(std::move(**saved));
   std::lock_guard l(mu_);
