@@ -145,8 +145,13 @@ class Bench {
   bool create(const nextcloud::Client& client) {
     auto [ctx, cancel] = base::withTimeout(base::Context::background(), 45s);
     base::Defer release(cancel);
-    base::Result<nextcloud::Room> room =
-        client.CreateRoom(ctx, creds_, {"Bench", "A conversation for the benchmark", "correct horse battery", kLobby});
+    // A server without "conversation-creation-password", so that the
+    // password goes in a request of its own as in curl's four.
+    nextcloud::Capabilities caps;
+    caps.Talk = true;
+    caps.PrettyURLs = true;
+    base::Result<nextcloud::Room> room = client.CreateRoom(
+        ctx, creds_, caps, {"Bench", "A conversation for the benchmark", "correct horse battery", kLobby});
     if (!room.ok()) {
       std::fprintf(stderr, "create: %s\n", room.error().text().c_str());
       return false;

@@ -189,14 +189,135 @@ namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
-// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
-std::string parseErrorText(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+// Line and column (both from 1) of the byte at offset, counted as nlohmann
+// counts them, so that every parse error gives its position the same way.
+std::string position(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
   }
-  return "json: " + std::string(what);
+  return sprintf("line %d, column %d", line, column);
 }
+
+// The text of a syntax error without what was read. nlohmann's message is
+// "[json.exception.parse_error.101] parse error at line 1, column 4: syntax
+// error while parsing value - invalid literal; last read: 'pw-se'": the part
+// after "last read" is the input itself and may be part of a password, and
+// so is the character that a "control character U+0009 (HT)" message names.
+std::string syntaxErrorText(std::string_view what, std::string_view lastRead) {
+  std::string text(what);
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  const std::string quotedRead = "; last read: '" + std::string(lastRead) + "'";
+  if (auto at = text.find(quotedRead); at != std::string::npos) text.erase(at, quotedRead.size());
+  constexpr std::string_view kControl = "control character U+";
+  if (auto at = text.find(kControl); at != std::string::npos) {
+    const std::size_t end = std::min(text.find("; ", at), text.size());
+    text.replace(at, end - at, "control character must be escaped");
+  }
+  return "json: " + text;
+}
+
+// Offset of the bracket that opens level kMaxDepth + 1. Called only once the
+// parser has stopped there, so everything before it is valid JSON.
+std::size_t tooDeepOffset(std::string_view text) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// Builds the document from nlohmann's SAX events and stops at the first
+// container that would nest deeper than kMaxDepth, before anything of it is
+// built. nlohmann's own parser loop is iterative, so the depth of the input
+// costs no stack; only the built value could, when it is later copied or
+// written recursively.
+class Builder {
+ public:
+  bool null() { return put(Value(nullptr)) != nullptr; }
+  bool boolean(bool b) { return put(Value(b)) != nullptr; }
+  bool number_integer(Value::number_integer_t i) { return put(Value(i)) != nullptr; }
+  bool number_unsigned(Value::number_unsigned_t u) { return put(Value(u)) != nullptr; }
+  bool number_float(Value::number_float_t f, const Value::string_t&) { return put(Value(f)) != nullptr; }
+  bool string(Value::string_t& s) { return put(Value(std::move(s))) != nullptr; }
+  bool binary(Value::binary_t& b) { return put(Value::binary(std::move(b))) != nullptr; }
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool key(Value::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string& lastRead, const Value::exception& e) {
+    error_ = syntaxErrorText(e.what(), lastRead);
+    return false;
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  const std::string& error() const { return error_; }
+  Value take() { return std::move(root_); }
+
+ private:
+  // Places v where the parser stands: the root, the next array element or
+  // the member named by the last key. A repeated key keeps its first place
+  // and takes the later value, as nlohmann's own parser does.
+  Value* put(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& container = *open_.back();
+    if (container.is_array()) {
+      container.push_back(std::move(v));
+      return &container.back();
+    }
+    Value& slot = container[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool open(Value empty) {
+    if (open_.size() >= kMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    // Only the innermost open container ever grows, so the pointers to the
+    // outer ones stay valid.
+    open_.push_back(put(std::move(empty)));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> open_;
+  std::string key_;
+  bool tooDeep_ = false;
+  std::string error_;
+};
 
 Error wrongType(const Value& v, std::string_view where, std::string_view want) {
   std::string text = "json: cannot unmarshal " + typeName(v);
@@ -215,14 +336,28 @@ Result<Value> parse(std::string_view text) {
   if (text.starts_with(kBOM)) {
     return newError("json: invalid character 'ï' looking for beginning of value (byte-order mark)");
   }
+  // nlohmann takes a NUL byte for the end of the input and would accept
+  // "1\0garbage" as 1. No JSON text holds one: outside strings it is not a
+  // token, inside them it must be escaped.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return newError(sprintf("json: parse error at %s: invalid character NUL", position(text, nul)));
+  }
   // Bytes that are not valid UTF-8 can only stand inside strings (the rest
   // of JSON is ASCII); they read as U+FFFD instead of failing the document.
   const std::string valid = toValidUTF8(text);
+  Builder builder;
+  bool ok = false;
   try {
-    return Value::parse(valid.begin(), valid.end());
+    ok = Value::sax_parse(valid.begin(), valid.end(), &builder);
   } catch (const std::exception& e) {
-    return newError(parseErrorText(e));
+    return newError(syntaxErrorText(e.what(), ""));
   }
+  if (builder.tooDeep()) {
+    return newError(sprintf("json: parse error at %s: nesting deeper than %d levels",
+                            position(valid, tooDeepOffset(valid)), kMaxDepth));
+  }
+  if (!ok) return newError(builder.error().empty() ? std::string("json: parse error") : builder.error());
+  return builder.take();
 }
 
 std::string typeName(const Value& v) {
@@ -312,11 +447,12 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// End (one past the closing quote) of the string literal starting at pos.
+// End (one past the closing quote) of the string literal starting at pos;
+// never past the end of text, even for a literal that isn't closed.
 std::size_t stringEnd(std::string_view text, std::size_t pos) {
   std::size_t i = pos + 1;
   while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-  return i + 1;
+  return std::min(i + 1, text.size());
 }
 
 // Compacts a text that nlohmann has already accepted and that is valid UTF-8.

@@ -12,12 +12,19 @@
 // member leaves its field as it was; a value of the wrong JSON type is a
 // decoding failure; a 64-bit integer field refuses fractions and exponents.
 //
+// Nesting: every text is read with one limit of kMaxDepth levels of arrays and
+// objects, checked while parsing, so no deeper value is ever built; a deeper
+// text is a parse failure like any other. A NUL byte anywhere fails too.
+// Parse failures name the position and the kind of fault, never the text
+// read, which may be part of a secret.
+//
 // Raw values (a request's "id" and "params") are kept as compact text that
 // writes every number exactly as it stood.
 //
 // Everything here is pure and safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -111,7 +118,13 @@ std::string encode(const T& value) {
 
 // ---- Reading ---------------------------------------------------------------
 
-// Parses a whole text as one JSON value.
+// Arrays and objects may nest this deep. Far beyond any real message, and
+// well inside what the smallest thread stack survives when values are later
+// copied, compared or written (1 MiB by default for threads on Windows).
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Parses a whole text as one JSON value. Errors: "json: parse error at line
+// L, column C: <kind>", also for nesting deeper than kMaxDepth.
 Result<Value> parse(std::string_view text);
 
 // Name of a value's JSON type as used in error texts ("string", "number",

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 namespace base::json {
@@ -118,6 +120,138 @@ TEST(JsonRawTest, SplitObjectGivesCompactMembersInOrder) {
   EXPECT_TRUE(splitObject("null", "message")->isNull);
   EXPECT_EQ(splitObject("true", "message").error().text(), "json: cannot unmarshal bool into message");
   EXPECT_TRUE(splitObject("{}", "message")->members.empty());
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Nesting is limited while parsing: a text at the limit reads, one level
+// more fails with a readable text that names the position, however the
+// levels are made and however deep the text goes.
+TEST(JsonReadTest, NestingLimit) {
+  ASSERT_TRUE(parse(nested(kMaxDepth)).ok());
+  ASSERT_TRUE(parse(R"({"a":)" + nested(kMaxDepth - 1) + "}").ok());
+  struct Case {
+    std::string name, text, want;
+  };
+  const Case cases[] = {
+      {"one level too many", nested(kMaxDepth + 1),
+       "json: parse error at line 1, column 513: nesting deeper than 512 levels"},
+      {"objects", repeat(R"({"a":)", kMaxDepth + 1) + "1" + std::string(kMaxDepth + 1, '}'),
+       "json: parse error at line 1, column 2561: nesting deeper than 512 levels"},
+      {"60,000 levels in an OCS answer", R"({"ocs":{"meta":{},"data":)" + nested(60000) + "}}",
+       "json: parse error at line 1, column 536: nesting deeper than 512 levels"},
+      {"brackets inside strings do not count", R"(["[[[",)" + nested(kMaxDepth) + "]",
+       "json: parse error at line 1, column 519: nesting deeper than 512 levels"},
+      {"position on a later line", "{\n \"a\": " + nested(kMaxDepth + 1) + "}",
+       "json: parse error at line 2, column 518: nesting deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Value> v = parse(c.text);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().text(), c.want);
+    EXPECT_EQ(compact(c.text).error().text(), c.want);
+    EXPECT_EQ(splitObject(c.text, "message").error().text(), c.want);
+  }
+}
+
+// A value at the limit is read, copied, written and compacted on a thread
+// with a quarter of the stack that Windows gives a thread by default
+// (sanitizer builds need several times the stack and get the full 1 MiB).
+TEST(JsonReadTest, ValueAtTheLimitNeedsLittleStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kStack = 1024 * 1024;
+#else
+  constexpr std::size_t kStack = 256 * 1024;
+#endif
+  struct Work {
+    std::string text = R"({"data":)" + nested(kMaxDepth - 2, R"({"k":"v"})") + "}";
+    bool ok = false;
+  } work;
+  auto run = [](void* arg) -> void* {
+    auto* w = static_cast<Work*>(arg);
+    Result<Value> v = parse(w->text);
+    if (!v.ok()) return nullptr;
+    const Value copy = *v;
+    std::optional<Value> data;
+    if (readObject(copy, "Record", {field("data", data)})) return nullptr;
+    RawValue raw;
+    (void)readJson(*data, raw, "data");
+    Result<std::string> compacted = compact(w->text);
+    w->ok = copy == *v && compacted.ok() && *compacted == w->text && raw.text.size() == w->text.size() - 9;
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(work.ok);
+}
+
+// A NUL byte is no end of the text: whatever follows it, the text fails, so
+// nothing that compact or splitObject rescan can run past its end.
+TEST(JsonReadTest, NulByteFailsTheText) {
+  const std::string cases[] = {
+      std::string("1\0\"", 3) + std::string(30, 'a') + "\\",
+      std::string(R"({"jsonrpc":"2.0","id":2,"method":"status"})") + std::string(1, '\0') + " trailing garbage \"\\",
+      std::string("\"a\0b\"", 5),
+      std::string("\0", 1),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_FALSE(parse(text).ok());
+    EXPECT_FALSE(compact(text).ok());
+    EXPECT_FALSE(splitObject(text, "message").ok());
+  }
+  EXPECT_EQ(parse(std::string("1\0", 2)).error().text(), "json: parse error at line 1, column 2: invalid character NUL");
+}
+
+// A parse error tells where and what went wrong, but never quotes the text
+// it was reading: a broken line may carry a password.
+TEST(JsonReadTest, ParseErrorsQuoteNothingRead) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {R"({"password":"pw-SECRET-5678\q"})",
+       "json: parse error at line 1, column 29: syntax error while parsing value - invalid string: forbidden "
+       "character after backslash"},
+      {R"({"password":"pw-SECRET-5678)",
+       "json: parse error at line 1, column 28: syntax error while parsing value - invalid string: missing closing "
+       "quote"},
+      {"{\"password\":\"pw-SECRET-5678\t\"}",
+       "json: parse error at line 1, column 28: syntax error while parsing value - invalid string: control "
+       "character must be escaped"},
+      {"{\"pw-SECRET-5678\n\":1}",
+       "json: parse error at line 2, column 0: syntax error while parsing object key - invalid string: control "
+       "character must be escaped; expected string literal"},
+      {R"({"password":"pw-SECRET-\u56G8"})",
+       "json: parse error at line 1, column 28: syntax error while parsing value - invalid string: '\\u' must be "
+       "followed by 4 hex digits"},
+      {R"({"password":pw-SECRET-5678})",
+       "json: parse error at line 1, column 13: syntax error while parsing value - invalid literal"},
+      {R"({"password":-5678SECRET})",
+       "json: parse error at line 1, column 18: syntax error while parsing object - invalid literal; expected '}'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Value> v = parse(c.text);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().text(), c.want);
+    EXPECT_EQ(v.error().text().find("5678"), std::string::npos);
+    EXPECT_EQ(v.error().text().find("SECRET"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ char upper(char c) { return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' +
 
 // libcurl leaves characters such as '"', '<', '\\' and non-ASCII bytes of the
 // host as they are. The handler gets a plain ASCII address with every byte
-// outside the URL alphabet escaped and escapes in upper-case hex, so no
-// quoting rule on the way to the browser can split or change it.
+// outside the URL alphabet escaped, escapes in upper-case hex and a "%" that
+// starts no escape written as "%25", so no quoting or unescaping rule on the
+// way to the browser can split or change it.
 std::string escapeRest(std::string_view url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -64,7 +65,7 @@ std::string escapeRest(std::string_view url) {
       out += upper(url[i + 1]);
       out += upper(url[i + 2]);
       i += 2;
-    } else if (isUrlChar(c)) {
+    } else if (isUrlChar(c) && c != '%') {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -220,6 +220,8 @@ TEST_F(BrowserTest, HandsOnTheNormalisedAddressAsTheOnlyArgument) {
       {"https://example.com/a\"b<c>\\d`{|}^", "https://example.com/a%22b%3Cc%3E%5Cd%60%7B%7C%7D%5E"},
       {"https://example.com/%c3%a4%2f", "https://example.com/%C3%A4%2F"},
       {"https://exämple.com/grüße", "https://ex%C3%A4mple.com/gr%C3%BC%C3%9Fe"},
+      // A "%" that starts no escape stands for itself (found by fuzzing).
+      {"https://example.com/%zz%4?q=%#%4", "https://example.com/%25zz%254?q=%25#%254"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

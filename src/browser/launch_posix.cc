@@ -44,11 +44,12 @@ bool isExecutableFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// Finds name the way execvp does: a name with a slash is taken as it is,
-// otherwise each PATH entry is tried in order, an empty entry meaning the
-// current directory. Looking first (instead of trusting posix_spawnp) makes a
-// missing program an error on every libc, including those that only notice it
-// in the child after the fork.
+// Finds name on PATH like execvp, but only in absolute entries: an empty or
+// relative entry means the working folder, which may hold anything (the
+// Windows launcher searches the same way). A name with a slash is taken as
+// it is. Looking first (instead of trusting posix_spawnp) makes a missing
+// program an error on every libc, including those that only notice it in
+// the child after the fork.
 base::Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     if (isExecutableFile(name)) return name;
@@ -60,10 +61,12 @@ base::Result<std::string> lookPath(const std::string& name) {
   while (true) {
     const std::size_t end = rest.find(':');
     const std::string_view dir = rest.substr(0, end);
-    std::string candidate(dir.empty() ? std::string_view(".") : dir);
-    candidate += '/';
-    candidate += name;
-    if (isExecutableFile(candidate)) return candidate;
+    if (dir.starts_with('/')) {
+      std::string candidate(dir);
+      candidate += '/';
+      candidate += name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

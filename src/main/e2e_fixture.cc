@@ -142,6 +142,7 @@ Plugin::Plugin(const Sandbox& box, const EnvChanges& changes, Output output) {
   std::vector<std::string> command = {binary};
   if (const std::string runner = pluginRunner(); !runner.empty()) command.insert(command.begin(), runner);
   testing_process::Options options;
+  options.workingDir = box.root();
   if (output == Output::closed) {
     // Perl (always there on Debian) gives the plug-in a pipe whose reading
     // end is already closed as its standard output, then becomes it.

@@ -85,8 +85,8 @@ struct Exit {
 enum class Output { pipe, closed };
 
 // One run of the plug-in binary named by HNT_PLUGIN_BINARY (through
-// HNT_PLUGIN_RUNNER when that is set), started in a
-// sandbox with HALVERN_PLUGIN_DATA, XDG_CONFIG_HOME, HOME and PATH pointing
+// HNT_PLUGIN_RUNNER when that is set), started in a sandbox (also its working
+// folder) with HALVERN_PLUGIN_DATA, XDG_CONFIG_HOME, HOME and PATH pointing
 // into it, then with changes applied.
 class Plugin {
  public:

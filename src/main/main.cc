@@ -19,6 +19,9 @@ constexpr const char* kDataFolderVariable = "HALVERN_PLUGIN_DATA";
 constexpr const char* version = "1.2.0";
 constexpr std::chrono::milliseconds kPollInterval{2000};
 constexpr std::chrono::milliseconds kExchangeLimit{30000};
+// How long the end of the input waits for the clean-up of cancelled browser
+// logins, in all.
+constexpr std::chrono::milliseconds kCleanupWait{5000};
 
 }  // namespace
 
@@ -67,5 +70,6 @@ int main() {
     hostlink::exitProcess(1);
   }
   svc.Close();
+  svc.WaitForCleanups(kCleanupWait);
   hostlink::exitProcess(0);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -138,14 +139,15 @@ TEST_F(ServiceE2E, RoomCreateWithAllSettings) {
   EXPECT_EQ(room.lobbyState, 1);
   EXPECT_EQ(room.lobbyTimer, 1700000000);
 
+  // Three requests: the server (Talk 22) takes the password with the
+  // creation, and its capabilities are known from the account check.
   const std::string roomPath = std::string(kRoomPath) + "/" + room.token;
   std::vector<fake::Request> reqs = srv_.requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 3u);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"POST", kRoomPath}, {"PUT", roomPath + "/password"}, {"PUT", roomPath + "/description"},
-      {"PUT", roomPath + "/webinar/lobby"}};
+      {"POST", kRoomPath}, {"PUT", roomPath + "/description"}, {"PUT", roomPath + "/webinar/lobby"}};
   const std::vector<std::string> bodies = {
-      R"({"roomName":"Team Sync","roomType":3})", R"({"password":"a long password"})",
+      R"({"password":"a long password","roomName":"Team Sync","roomType":3})",
       R"({"description":"Weekly \u003csync\u003e \u0026 more"})", R"({"state":1,"timer":1700000000})"};
   for (std::size_t i = 0; i < reqs.size(); ++i) {
     EXPECT_EQ(reqs[i].method, want[i].first);
@@ -208,7 +210,14 @@ TEST_F(ServiceE2E, RoomCreateFailures) {
        [](fake::Server&) {}, R"({"name":"x","password":"short"})",
        "Nextcloud rejected the conversation password; the conversation was not created. (" + pwMessage + ")",
        "Nextcloud hat das Kennwort für die Unterhaltung abgelehnt; die Unterhaltung wurde nicht angelegt. (" + pwMessage + ")",
-       "create conversation: password rejected: HTTP 400: " + pwMessage, {"POST", "PUT", "DELETE"}},
+       "create conversation: password rejected: HTTP 400: " + pwMessage, {"POST"}},
+      {"creation not permitted (403)", [](fake::Server& s) { s.sim().setCanCreate(false); }, R"({"name":"x"})",
+       "Your Nextcloud account may not create conversations.", "Ihr Nextcloud-Konto darf keine Unterhaltungen anlegen.",
+       "create conversation: HTTP 403: permissions", {"POST"}},
+      {"throttled (429)", [](fake::Server& s) { s.sim().forceStatus(429, "Reached maximum delay"); }, R"({"name":"x"})",
+       "Nextcloud is slowing down requests from this computer after too many failed attempts. Please try again later.",
+       "Nextcloud bremst Anfragen von diesem Computer nach zu vielen Fehlversuchen. Bitte später erneut versuchen.",
+       "create conversation: HTTP 429: Reached maximum delay", {"POST"}},
       {"server error (500, HTML)",
        [](fake::Server& s) {
          fake::Reply r;
@@ -249,6 +258,8 @@ TEST_F(ServiceE2E, RoomCreateFailures) {
       EXPECT_THAT(srv_.sim().rooms(), IsEmpty());  // nothing left behind
       srv_.unroute("POST", kRoomPath);
       srv_.sim().setTalk(true);
+      srv_.sim().setCanCreate(true);
+      srv_.sim().forceStatus(0);
       ++id;
     }
   }
@@ -273,8 +284,9 @@ TEST_F(ServiceE2E, RoomCreateFailures) {
   EXPECT_EQ(e.err, "");
 }
 
-// An account whose server has gone away: the "network.error" text with the
-// transport's own text in parentheses.
+// An account whose server has gone away: the capabilities cannot be asked
+// for (a warning), and the creation fails with the "network.error" text and
+// the transport's own text in parentheses.
 TEST_F(ServiceE2E, RoomCreateServerUnreachable) {
   std::string gone;
   {
@@ -290,9 +302,10 @@ TEST_F(ServiceE2E, RoomCreateServerUnreachable) {
     ASSERT_THAT(p.call(id, "configure", params({{"language", language}})), ElementsAre(answer(id, "true")));
     ++id;
     std::vector<std::string> lines = p.call(id, "room.create", R"({"name":"x"})");
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_THAT(lines[0], StartsWith(R"({"jsonrpc":"2.0","method":"log","params":{"level":"error","message":"create conversation: )"));
-    Json a = Json::parse(lines[1]);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0], StartsWith(R"({"jsonrpc":"2.0","method":"log","params":{"level":"warn","message":"server capabilities: )"));
+    EXPECT_THAT(lines[1], StartsWith(R"({"jsonrpc":"2.0","method":"log","params":{"level":"error","message":"create conversation: )"));
+    Json a = Json::parse(lines[2]);
     EXPECT_EQ(a["error"]["code"], -32000);
     std::string message = a["error"]["message"];
     EXPECT_THAT(message, StartsWith(prefix));
@@ -444,9 +457,10 @@ TEST_F(ServiceE2E, LoginFailures) {
   EXPECT_EQ(e.err, "");
 }
 
-// login.password trims the user name and the app password, checks them at
-// the server, saves them and connects; logout of such an account asks
-// nothing of the server.
+// login.password trims the user name and the app password, tries to trade
+// it (the server refuses: it is an app password already), checks it at the
+// server, saves it and connects; logout of such an account asks nothing of
+// the server.
 TEST_F(ServiceE2E, LoginWithPasswordTrimsAndStores) {
   Plugin p(box_);
   EXPECT_THAT(p.call(1, "login.password",
@@ -455,10 +469,12 @@ TEST_F(ServiceE2E, LoginWithPasswordTrimsAndStores) {
                              {"password", std::string("\t") + kAppPassword + "  "}})),
               ElementsAre(statusEvent(alice()), answer(1, alice())));
   std::vector<fake::Request> reqs = srv_.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].method + " " + reqs[0].path + "?" + reqs[0].query, "GET /ocs/v2.php/cloud/user?format=json");
-  EXPECT_EQ(reqs[1].method + " " + reqs[1].path + "?" + reqs[1].query, "GET /ocs/v2.php/cloud/capabilities?format=json");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].path + "?" + reqs[0].query, "GET /ocs/v2.php/core/getapppassword?");
+  EXPECT_EQ(reqs[1].method + " " + reqs[1].path + "?" + reqs[1].query, "GET /ocs/v2.php/cloud/user?format=json");
+  EXPECT_EQ(reqs[2].method + " " + reqs[2].path + "?" + reqs[2].query, "GET /ocs/v2.php/cloud/capabilities?format=json");
   for (const fake::Request& r : reqs) expectOcsHeaders(r, kAppPassword, false);
+  EXPECT_EQ(srv_.sim().appPasswords("alice"), std::vector<std::string>{kAppPassword});
 
   std::optional<std::string> file = readFile(box_.credentialsPath());
   ASSERT_TRUE(file);
@@ -475,6 +491,287 @@ TEST_F(ServiceE2E, LoginWithPasswordTrimsAndStores) {
   Exit e = p.finish();
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, "");
+}
+
+// login.password with the account's login password, with an app password,
+// and where the trade fails: what reaches the server (each request with the
+// kind of password it carried), what is kept, and what logout withdraws. No
+// password is ever kept unless traded or typed as an app password, none is
+// left at the server, and none appears in any line the plug-in writes.
+TEST_F(ServiceE2E, LoginPasswordTradedForAnAppPassword) {
+  const std::string loginPassword = "alice-login-password";
+  const std::string trade = "GET /ocs/v2.php/core/getapppassword";
+  const std::string user = "GET /ocs/v2.php/cloud/user";
+  const std::string caps = "GET /ocs/v2.php/cloud/capabilities";
+  const std::string revoke = "DELETE /ocs/v2.php/core/apppassword";
+  struct Row {
+    std::string name;
+    std::function<void(fake::Server&)> setUp;
+    std::string password;
+    std::string error;                    // the answer's text; empty: connected
+    std::vector<std::string> requests;    // at the login
+    std::vector<std::string> atLogout;    // at the sign-out that follows a login
+  };
+  const std::vector<Row> rows = {
+      {"login password traded", [](fake::Server&) {}, loginPassword, "",
+       {trade + " as login", user + " as new", caps + " as new"}, {revoke + " as new"}},
+      {"app password kept (403)", [](fake::Server&) {}, kAppPassword, "",
+       {trade + " as app", user + " as app", caps + " as app"}, {}},
+      {"server without the trade (404)",
+       [](fake::Server& s) { s.route("GET", "/ocs/v2.php/core/getapppassword", fake::Reply::ocs(404)); },
+       loginPassword, "", {trade + " as login", user + " as login", caps + " as login"}, {}},
+      {"wrong password (401)", [](fake::Server&) {}, "wrong", kUnauthorizedEn, {trade + " as other"}, {}},
+      {"check fails after the trade", [](fake::Server& s) { s.sim().setTalk(false); }, loginPassword, kNoTalkEn,
+       {trade + " as login", user + " as new", caps + " as new", revoke + " as new"}, {}},
+  };
+  // "METHOD path as KIND" of the requests so far, KIND telling the password.
+  auto seen = [&] {
+    std::vector<std::string> out;
+    for (const fake::Request& r : srv_.requests()) {
+      std::string kind = "other";
+      if (r.authPassword == loginPassword) kind = "login";
+      if (r.authPassword == kAppPassword) kind = "app";
+      if (r.authPassword.size() == 72) kind = "new";
+      out.push_back(r.method + " " + r.path + " as " + kind);
+    }
+    return out;
+  };
+
+  Plugin p(box_);
+  std::vector<std::string> written;
+  long long id = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.setUp(srv_);
+    srv_.clearRequests();
+    std::vector<std::string> lines =
+        p.call(id, "login.password", params({{"server", url()}, {"user", "alice"}, {"password", row.password}}));
+    written.insert(written.end(), lines.begin(), lines.end());
+    if (row.error.empty()) {
+      EXPECT_THAT(lines, ElementsAre(statusEvent(alice()), answer(id, alice())));
+      std::optional<std::string> file = readFile(box_.credentialsPath());
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->find("\"fromLoginFlow\": true") != std::string::npos, !row.atLogout.empty()) << *file;
+      EXPECT_THAT(*file, Not(HasSubstr(loginPassword)));
+    } else {
+      EXPECT_THAT(lines, ElementsAre(errorAnswer(id, -32000, row.error)));
+      EXPECT_FALSE(readFile(box_.credentialsPath()));
+    }
+    ++id;
+    EXPECT_EQ(seen(), row.requests);
+    if (row.error.empty()) {
+      srv_.clearRequests();
+      lines = p.call(id, "logout");
+      written.insert(written.end(), lines.begin(), lines.end());
+      EXPECT_THAT(lines, ElementsAre(statusEvent(R"({"connected":false})"), answer(id, R"({"connected":false})")));
+      ++id;
+      EXPECT_EQ(seen(), row.atLogout);
+    }
+    EXPECT_EQ(srv_.sim().appPasswords("alice"), std::vector<std::string>{kAppPassword});
+    srv_.unroute("GET", "/ocs/v2.php/core/getapppassword");
+    srv_.sim().setTalk(true);
+  }
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+  written.push_back(e.out);
+  for (const std::string& line : written) {
+    EXPECT_THAT(line, Not(HasSubstr(loginPassword)));
+    EXPECT_THAT(line, Not(HasSubstr(kAppPassword)));
+  }
+}
+
+// Talk's "force passwords": a creation without a password is answered with
+// the "password.required" text and no request when the capabilities say so;
+// when the setting came on after they were read, the server's refusal gives
+// the same text, the capabilities are read again, and the next try sends
+// nothing. With a password the creation goes through.
+TEST_F(ServiceE2E, ForcedConversationPasswords) {
+  const char* const requiredEn = "This Nextcloud server requires a password for public conversations.";
+  const char* const requiredDe = "Dieser Nextcloud-Server verlangt ein Kennwort für öffentliche Unterhaltungen.";
+  srv_.sim().setForcePasswords(true);
+  Plugin p(box_);
+  connect(p, 1);
+  long long id = 2;
+  for (const std::string language : {"en", "de"}) {
+    SCOPED_TRACE(language);
+    ASSERT_THAT(p.call(id, "configure", params({{"language", language}})), ElementsAre(answer(id, "true")));
+    ++id;
+    EXPECT_THAT(p.call(id, "room.create", R"({"name":"x"})"),
+                ElementsAre(logLine("error", "create conversation: password required"),
+                            errorAnswer(id, -32000, language == "en" ? requiredEn : requiredDe)));
+    ++id;
+  }
+  EXPECT_THAT(srv_.requests(), IsEmpty());
+  std::vector<std::string> lines = p.call(id, "room.create", R"({"name":"x","password":"a long password"})");
+  ++id;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("result":{"url":)"));
+  ASSERT_EQ(srv_.requests().size(), 1u);
+  ASSERT_EQ(srv_.sim().rooms().size(), 1u);
+  EXPECT_EQ(srv_.sim().rooms()[0].password, "a long password");
+
+  srv_.sim().setForcePasswords(false);
+  connect(p, id++);
+  srv_.sim().setForcePasswords(true);
+  EXPECT_THAT(p.call(id, "room.create", R"({"name":"x"})"),
+              ElementsAre(logLine("error", "create conversation: password required: HTTP 400: Password needs to be set"),
+                          errorAnswer(id, -32000, requiredDe)));
+  ++id;
+  std::vector<std::string> methods;
+  for (const fake::Request& r : srv_.requests()) methods.push_back(r.method + " " + r.path);
+  EXPECT_THAT(methods, ElementsAre(std::string("POST ") + kRoomPath, "GET /ocs/v2.php/cloud/capabilities"));
+  srv_.clearRequests();
+  EXPECT_THAT(p.call(id, "room.create", R"({"name":"x"})"),
+              ElementsAre(logLine("error", "create conversation: password required"), errorAnswer(id, -32000, requiredDe)));
+  EXPECT_THAT(srv_.requests(), IsEmpty());
+  EXPECT_EQ(srv_.sim().rooms().size(), 1u);
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+}
+
+// A conversation with every setting on two kinds of server, as the account
+// check found them: Talk 22 behind URL rewriting takes the password with the
+// creation (three requests, the short link); Talk 20 without rewriting needs
+// a request of its own for it (four requests, the long link).
+TEST_F(ServiceE2E, CreationFollowsTheServer) {
+  struct Row {
+    std::string name;
+    int talk;
+    bool rewriting;
+    std::vector<std::string> requests;  // after the creation request, below the room path
+    std::string link;
+  };
+  const std::vector<Row> rows = {
+      {"Talk 22 with rewriting", 22, true, {"PUT /description", "PUT /webinar/lobby"}, "/call/"},
+      {"Talk 20 without rewriting", 20, false, {"PUT /password", "PUT /description", "PUT /webinar/lobby"},
+       "/index.php/call/"},
+  };
+  Plugin p(box_);
+  long long id = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    srv_.sim().setTalkVersion(row.talk);
+    srv_.sim().setPrettyURLs(row.rewriting);
+    connect(p, id++);
+    std::vector<std::string> lines =
+        p.call(id, "room.create", R"({"name":"n","description":"d","password":"a long password","lobbyUntil":9})");
+    const std::string token = srv_.sim().rooms().back().token;
+    EXPECT_THAT(lines, ElementsAre(answer(id, "{\"url\":" + jsonString(url() + row.link + token) + ",\"token\":" +
+                                                  jsonString(token) + "}")));
+    ++id;
+    EXPECT_EQ(srv_.sim().rooms().back().password, "a long password");
+    std::vector<fake::Request> reqs = srv_.requests();
+    ASSERT_EQ(reqs.size(), row.requests.size() + 1);
+    EXPECT_EQ(reqs[0].path, kRoomPath);
+    const std::string roomPath = std::string(kRoomPath) + "/" + token;
+    for (std::size_t i = 0; i < row.requests.size(); ++i) {
+      EXPECT_EQ(reqs[i + 1].method + " " + reqs[i + 1].path.substr(std::min(roomPath.size(), reqs[i + 1].path.size())),
+                row.requests[i]);
+    }
+  }
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+}
+
+// A browser login that ends by cancellation after the user granted access
+// (the grant came after the last poll) leaves no app password behind: one
+// last poll collects it and withdraws it at once, without a status event of
+// its own. The end of the input waits for that too. A cancelled login that
+// was not granted is polled once more and finds nothing.
+TEST_F(ServiceE2E, CancelledBrowserLoginLeavesNoAppPassword) {
+  const std::string revokePath = "/ocs/v2.php/core/apppassword";
+  struct Row {
+    std::string name;
+    bool grant;
+    std::function<void(Plugin&, const std::string& server)> cancel;
+    bool ends = false;  // the cancellation ends the plug-in
+  };
+  const std::vector<Row> rows = {
+      {"login.cancel", true, [](Plugin& p, const std::string&) { ASSERT_EQ(p.call(2, "login.cancel").size(), 2u); }},
+      {"shutdown", true, [](Plugin& p, const std::string&) { ASSERT_EQ(p.call(2, "shutdown").size(), 1u); }},
+      {"a newer login.start", true,
+       [](Plugin& p, const std::string& server) {
+         ASSERT_EQ(p.call(2, "login.start", params({{"server", server}})).size(), 2u);
+       }},
+      {"login.password", true,
+       [](Plugin& p, const std::string& server) {
+         ASSERT_EQ(p.call(2, "login.password",
+                          params({{"server", server}, {"user", "alice"}, {"password", kAppPassword}}))
+                       .size(),
+                   2u);
+       }},
+      {"end of the input", true, [](Plugin& p, const std::string&) { EXPECT_EQ(p.finish().status, 0); }, true},
+      {"login.cancel before any grant", false,
+       [](Plugin& p, const std::string&) { ASSERT_EQ(p.call(2, "login.cancel").size(), 2u); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sandbox box;
+    // Until the cancellation the server reports the login as pending, so the
+    // grant falls after the plug-in's last regular poll.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    fake::Reply pending;
+    pending.status = 404;
+    pending.body = "[]";
+    srv_.route("POST", kPollPath, [this, released, pending](const fake::Request& r) {
+      return released->load() ? srv_.sim().serve(r) : pending;
+    });
+    srv_.clearRequests();
+    auto p = std::make_unique<Plugin>(box);
+    ASSERT_EQ(p->call(1, "login.start", params({{"server", url()}})).size(), 2u);
+    const std::string token = srv_.sim().pendingLogins().back();
+    std::string granted;
+    if (row.grant) {
+      ASSERT_TRUE(srv_.sim().grantLogin(token, "alice"));
+      granted = srv_.sim().appPasswords("alice").back();
+    }
+    released->store(true);
+    row.cancel(*p, url());
+
+    if (row.grant) {
+      ASSERT_TRUE(waitForRequestsTo(srv_, revokePath, 1));
+      std::vector<fake::Request> revokes = requestsTo(srv_, revokePath);
+      ASSERT_EQ(revokes.size(), 1u);
+      EXPECT_EQ(revokes[0].method, "DELETE");
+      EXPECT_EQ(revokes[0].authPassword, granted);
+    } else {
+      ASSERT_TRUE(waitForRequestsTo(srv_, kPollPath, 1));
+    }
+    EXPECT_EQ(srv_.sim().appPasswords("alice"), std::vector<std::string>{kAppPassword});
+    if (!row.ends) {
+      std::this_thread::sleep_for(300ms);  // room for a wrong second clean-up
+      EXPECT_THAT(p->drain(), Not(::testing::Contains(::testing::Truly(isStatusEvent))));
+      Exit e = p->finish();
+      EXPECT_EQ(e.status, 0);
+      EXPECT_EQ(e.err, "");
+    }
+    p.reset();
+    std::size_t lastPolls = 0;
+    for (const fake::Request& r : requestsTo(srv_, kPollPath)) lastPolls += r.body == "token=" + token ? 1 : 0;
+    EXPECT_EQ(lastPolls, 1u);
+    if (!row.grant) {
+      EXPECT_THAT(requestsTo(srv_, revokePath), IsEmpty());
+    }
+  }
+}
+
+// The end of the input waits for a last poll that never gets an answer only
+// as long as that poll's own limit: the plug-in still ends, normally.
+TEST_F(ServiceE2E, EndOfInputWaitsBoundedForTheLastPoll) {
+  fake::Reply never;
+  never.hang = true;
+  srv_.route("POST", kPollPath, never);
+  Plugin p(box_);
+  ASSERT_EQ(p.call(1, "login.start", params({{"server", url()}})).size(), 2u);
+  const auto start = std::chrono::steady_clock::now();
+  Exit e = p.finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // the poll's 5 s, far below the exchange's 30 s
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+  EXPECT_GE(requestsTo(srv_, kPollPath).size(), 1u);
 }
 
 // The browser login from start to sign-out: the fake browser gets the login
@@ -506,8 +803,11 @@ TEST_F(ServiceE2E, BrowserLogin) {
 
     std::vector<std::string> tokens = srv_.sim().pendingLogins();
     ASSERT_EQ(tokens.size(), 2u);
+    // The first login, replaced, was polled once more at once (nothing to
+    // collect yet); granted now, it is no longer polled.
+    ASSERT_TRUE(waitForRequestsTo(srv_, kPollPath, 1));
+    EXPECT_EQ(requestsTo(srv_, kPollPath)[0].body, "token=" + tokens[0]);
     srv_.clearRequests();
-    // The first login, granted now, is no longer polled.
     ASSERT_TRUE(srv_.sim().grantLogin(tokens[0], "alice"));
 
     ASSERT_TRUE(waitForRequestsTo(srv_, kPollPath, 2));
@@ -612,7 +912,8 @@ TEST_F(ServiceE2E, BrowserLoginCancelledDuringPoll) {
   std::vector<std::string> later = p.drain();
   EXPECT_THAT(later, Not(::testing::Contains(::testing::Truly(isStatusEvent))));
   EXPECT_THAT(p.call(3, "status"), ElementsAre(answer(3, R"({"connected":false})")));
-  EXPECT_EQ(requestsTo(srv_, kPollPath).size(), 1u);
+  // The cancelled poll and one last poll after the cancellation, no more.
+  EXPECT_EQ(requestsTo(srv_, kPollPath).size(), 2u);
   EXPECT_FALSE(readFile(box_.credentialsPath()));
   Exit e = p.finish();
   EXPECT_EQ(e.status, 0);

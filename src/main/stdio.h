@@ -8,9 +8,11 @@
 
 namespace hostlink {
 
-// Prepares the standard streams before any thread starts: a write to a
-// closed pipe becomes an error instead of a signal, and (on Windows) the
-// streams carry bytes unchanged, so lines end in LF alone.
+// Prepares the process before any thread starts: a write to a closed pipe
+// becomes an error instead of a signal, (on Linux) the process cannot be
+// dumped or inspected by other programs, since its memory holds the app
+// password, and (on Windows) the streams carry bytes unchanged, so lines end
+// in LF alone.
 void preparePlatform();
 
 // Standard input as the channel's byte source.

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include "main/stdio.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -11,7 +15,15 @@
 
 namespace hostlink {
 
-void preparePlatform() { std::signal(SIGPIPE, SIG_IGN); }
+void preparePlatform() {
+  std::signal(SIGPIPE, SIG_IGN);
+#if defined(__linux__)
+  // The app password lies in memory in plain form. Not dumpable, the process
+  // leaves no core file after a crash, and other programs of the user cannot
+  // attach to it or read its memory (as ssh-agent does it).
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
 
 base::Result<std::size_t> StdinInput::read(char* buf, std::size_t size) {
   for (;;) {
@@ -44,6 +56,12 @@ void writeStderr(std::string_view text) {
 
 void exitProcess(int status) {
 #if defined(__SANITIZE_ADDRESS__)
+#if defined(__linux__)
+  // The leak check stops the threads with ptrace from a helper process,
+  // which the kernel refuses for a process that is not dumpable unless the
+  // user may trace any process (root here, mostly not in CI containers).
+  (void)prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+#endif
   __lsan_do_leak_check();
 #endif
   ::_exit(status);

@@ -69,7 +69,8 @@ TEST(StoreE2E, UnusableCredentialsFile) {
 }
 
 // An account saved by one run is loaded by the next: "status" reports it
-// and conversations are created with its app password. The file holds the
+// and conversations are created with its app password; the server's
+// capabilities are asked for once, at the first creation. The file holds the
 // password only in protected form; on POSIX the file is readable by the owner
 // alone and the key that protects it lives below XDG_CONFIG_HOME.
 TEST(StoreE2E, SavedAccountSurvivesRestart) {
@@ -110,11 +111,18 @@ TEST(StoreE2E, SavedAccountSurvivesRestart) {
   srv.clearRequests();
   std::vector<std::string> lines = p.call(2, "room.create", R"({"name":"after restart"})");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], StartsWith(R"({"jsonrpc":"2.0","id":2,"result":{"url":)"));
+  EXPECT_THAT(lines[0], StartsWith(R"({"jsonrpc":"2.0","id":2,"result":{"url":")" + srv.url() + "/call/"));
+  lines = p.call(3, "room.create", R"({"name":"once more"})");
+  ASSERT_EQ(lines.size(), 1u);
   std::vector<fake::Request> reqs = srv.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].authUser, "alice");
-  EXPECT_EQ(reqs[0].authPassword, appPassword);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].path, "GET /ocs/v2.php/cloud/capabilities");
+  EXPECT_EQ(reqs[1].method + " " + reqs[1].path, "POST /ocs/v2.php/apps/spreed/api/v4/room");
+  EXPECT_EQ(reqs[2].method + " " + reqs[2].path, "POST /ocs/v2.php/apps/spreed/api/v4/room");
+  for (const fake::Request& r : reqs) {
+    EXPECT_EQ(r.authUser, "alice");
+    EXPECT_EQ(r.authPassword, appPassword);
+  }
   Exit e = p.finish();
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, "");
@@ -137,9 +145,11 @@ TEST(StoreE2E, PlainTextPasswordFile) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith(R"({"jsonrpc":"2.0","id":2,"result":{"url":)"));
   std::vector<fake::Request> reqs = srv.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].authUser, "bob");
-  EXPECT_EQ(reqs[0].authPassword, "plain-app-password");
+  ASSERT_EQ(reqs.size(), 2u);  // the capabilities, then the creation
+  for (const fake::Request& r : reqs) {
+    EXPECT_EQ(r.authUser, "bob");
+    EXPECT_EQ(r.authPassword, "plain-app-password");
+  }
   Exit e = p.finish();
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, "");
@@ -178,6 +188,21 @@ TEST(StoreE2E, SaveAndDeleteFailures) {
   err = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(err["error"]["code"], -32000);
   EXPECT_THAT(err["error"]["message"].get<std::string>(), StartsWith("delete credentials: "));
+
+  // A login password traded for an app password that cannot be saved: the
+  // new app password is withdrawn again.
+  srv.clearRequests();
+  lines = p.call(4, "login.password",
+                 nlohmann::json{{"server", srv.url()}, {"user", "alice"}, {"password", "login-password"}}.dump());
+  ASSERT_EQ(lines.size(), 2u);
+  err = nlohmann::json::parse(lines[1]);
+  EXPECT_THAT(err["error"]["message"].get<std::string>(), StartsWith("save credentials: "));
+  std::vector<fake::Request> reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].path, "/ocs/v2.php/core/getapppassword");
+  EXPECT_EQ(reqs[3].method + " " + reqs[3].path, "DELETE /ocs/v2.php/core/apppassword");
+  EXPECT_EQ(reqs[3].authPassword, reqs[1].authPassword);
+  EXPECT_EQ(srv.sim().appPasswords("alice"), std::vector<std::string>{"app-password-of-alice"});
 
   // No temporary file is left beside the file.
   std::vector<std::string> left;

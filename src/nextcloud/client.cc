@@ -5,8 +5,11 @@
 // curl_multi_wakeup. A multi handle keeps the connections of the transfers it
 // ran, so finished (multi, easy) pairs go back to a small pool and the next
 // exchange to the same server reuses a warm connection. A pair is only ever
-// used by one exchange at a time; DNS results and TLS sessions are shared
-// between all pairs through a share handle with locks.
+// used by one exchange at a time; DNS results are shared between all pairs
+// through a share handle with locks. TLS sessions are not: with OpenSSL,
+// libcurl before 8.10 hands one session object to handshakes on several
+// threads at once, and the library races on it (ThreadSanitizer shows it in
+// TlsRoomTest.CreationsAtOnce); each pair keeps its own sessions instead.
 
 #include <algorithm>
 #include <array>
@@ -74,6 +77,47 @@ struct CurlStringDelete {
   void operator()(char* s) const { curl_free(s); }
 };
 
+// Where a URL leads: scheme and host in lower case, and the port, the
+// scheme's default when none is written.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlStringDelete> owned(raw);
+  return std::string(raw);
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The origin of target, read relative to base when it is relative (as a
+// Location header may be); nullopt when either cannot be parsed.
+std::optional<Origin> originOf(const std::string& base, const std::string& target = "") {
+  std::unique_ptr<CURLU, UrlDelete> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  if (!target.empty() && (target.find('\0') != std::string::npos ||
+                          curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)) {
+    return std::nullopt;
+  }
+  std::optional<std::string> scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  std::optional<std::string> host = urlPart(u.get(), CURLUPART_HOST);
+  std::optional<std::string> port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{lowerASCII(*scheme), lowerASCII(*host), *port};
+}
+
 // State of one transfer; only the exchanging thread touches it.
 struct Transfer {
   CURL* easy = nullptr;
@@ -81,6 +125,11 @@ struct Transfer {
   bool cut = false;       // the body reached the limit; the rest was not read
   bool answered = false;  // the final answer's head is complete
   bool location = false;  // the answer being read names a redirect target
+  // Set for a request with a body: curl would send the body along to where
+  // a redirect points, so only redirects within this origin are followed.
+  std::optional<Origin> bodyOrigin;
+  std::string target;         // the Location of the answer being read
+  bool redirectRefused = false;  // the transfer ended at a redirect to target
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -110,13 +159,23 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (startsWithFold(line, "HTTP/")) {
     t->answered = false;
     t->location = false;
+    t->target.clear();
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     const bool redirect = code >= 300 && code < 400 && t->location;
+    if (redirect && t->bodyOrigin) {
+      const char* current = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+      if (current == nullptr || originOf(current, t->target) != t->bodyOrigin) {
+        t->redirectRefused = true;
+        return 0;  // ends the transfer before curl follows
+      }
+    }
     if (code >= 200 && !redirect) t->answered = true;
   } else if (startsWithFold(line, "Location:")) {
     t->location = true;
+    t->target = std::string(base::trimSpace(line.substr(std::string_view("Location:").size())));
   }
   return len;
 }
@@ -130,22 +189,26 @@ bool validMethod(std::string_view method) {
   });
 }
 
-// Checks the URL before anything is sent; gives its scheme in lower case.
-base::Result<std::string> requestScheme(const std::string& url) {
+// Checks the URL before anything is sent; gives its origin.
+base::Result<Origin> requestOrigin(const std::string& url) {
+  // curl takes the URL as a C string and would send what stands before a
+  // NUL byte; it refuses the other control characters itself.
+  if (url.find('\0') != std::string::npos) return base::errorf("parse %q: invalid control character in URL", url);
   std::unique_ptr<CURLU, UrlDelete> u(curl_url());
   if (!u) return base::newError("out of memory");
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
     return base::errorf("parse %q: %s", url, curl_url_strerror(rc));
   }
-  char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || raw == nullptr) {
-    return base::errorf("parse %q: missing scheme", url);
-  }
-  std::unique_ptr<char, CurlStringDelete> owned(raw);
-  std::string scheme(raw);
-  if (scheme != "http" && scheme != "https") return base::errorf("unsupported protocol scheme %q", scheme);
-  return scheme;
+  std::optional<std::string> scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  if (!scheme) return base::errorf("parse %q: missing scheme", url);
+  if (*scheme != "http" && *scheme != "https") return base::errorf("unsupported protocol scheme %q", *scheme);
+  std::optional<Origin> origin = originOf(url);
+  if (!origin) return base::errorf("parse %q: missing host", url);
+  return *origin;
 }
+
+// Names of this machine that a proxy must never stand in for.
+bool isLoopbackHost(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
 
 // ---- OCS answers ------------------------------------------------------------
 
@@ -190,17 +253,21 @@ base::Error decodeEnvelope(std::string_view body, OCSEnvelope& env) {
           }}});
 }
 
+// The "error" member of "data" as sent, or "" (many failure answers carry
+// an array there, which gives nothing).
+std::string ocsReason(const OCSEnvelope& env) {
+  std::string dataError;
+  if (env.Data) (void)base::json::readObject(*env.Data, "ocsData", {base::json::field("error", dataError)});
+  return dataError;
+}
+
 // The server's explanation in an envelope: "message" or "error" of "data",
 // else "message" of "meta"; the first that isn't blank, cut to 300
 // characters.
 std::string ocsMessage(const OCSEnvelope& env) {
   std::string dataMessage;
-  std::string dataError;
-  if (env.Data) {
-    // Many failure answers carry an array here, which gives nothing.
-    (void)base::json::readObject(*env.Data, "ocsData", {base::json::field("message", dataMessage)});
-    (void)base::json::readObject(*env.Data, "ocsData", {base::json::field("error", dataError)});
-  }
+  const std::string dataError = ocsReason(env);
+  if (env.Data) (void)base::json::readObject(*env.Data, "ocsData", {base::json::field("message", dataMessage)});
   for (const std::string* candidate : {&std::as_const(dataMessage), &std::as_const(dataError), &env.Meta.Message}) {
     const std::string_view trimmed = base::trimSpace(*candidate);
     if (!trimmed.empty()) return base::truncateRunes(trimmed, kMaxMessageRunes);
@@ -218,7 +285,6 @@ struct Client::Impl {
       curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
       curl_share_setopt(share, CURLSHOPT_USERDATA, this);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
 
@@ -285,8 +351,8 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
                                         const store::Credentials* creds, const std::optional<std::string>& body,
                                         std::string_view contentType) const {
   if (!validMethod(method)) return base::errorf("invalid method %q", method);
-  base::Result<std::string> scheme = requestScheme(url);
-  if (!scheme.ok()) return scheme.error();
+  base::Result<Origin> origin = requestOrigin(url);
+  if (!origin.ok()) return origin.error();
 
   const auto networkError = [&](const std::string& detail, bool timeout, const base::Error& cause) {
     return newNetworkError(base::sprintf("%s %q: %s", method, url, detail), timeout, cause);
@@ -300,6 +366,7 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
 
   Transfer t;
   t.easy = easy;
+  if (body) t.bodyOrigin = *origin;
   const std::string methodText(method);
   const std::string userAgent = impl_->options.UserAgent;
   Slist headers;
@@ -333,7 +400,12 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
   // A redirect from https to plain http would send the app password in the
   // clear. Credentials never go to another host: curl sends them to the
   // first host only (CURLOPT_UNRESTRICTED_AUTH stays off).
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, origin->scheme == "https" ? "https" : "http,https");
+  // Plain http is allowed only to this machine, and only because nothing
+  // leaves it. Through a proxy from the environment, the Basic auth would
+  // travel in the clear and "this machine" would be the proxy's. A proxy
+  // for other servers (https only) stays as the environment sets it.
+  if (isLoopbackHost(origin->host)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.Timeout.count()));
   if (!userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
@@ -432,7 +504,10 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
   impl_->give(std::move(handle));
 
   base::Error failure;
-  if (ended) {
+  if (t.redirectRefused) {
+    failure = networkError(base::sprintf("redirect to %q refused: a request body goes to no other server", t.target),
+                           false, base::Error());
+  } else if (ended) {
     failure = networkError(ended.text(), ended == base::errDeadlineExceeded, ended);
   } else if (!done) {
     failure = networkError(multiFailure, false, base::Error());
@@ -459,7 +534,7 @@ base::Error Client::ocs(const base::Context& ctx, const store::Credentials& cred
   OCSEnvelope env;
   const base::Error decodeErr = decodeEnvelope(resp->Body, env);
   if (resp->Status == 401) return errUnauthorized;
-  if (resp->Status < 200 || resp->Status > 299) return newServerError(resp->Status, ocsMessage(env));
+  if (resp->Status < 200 || resp->Status > 299) return newServerError(resp->Status, ocsMessage(env), ocsReason(env));
   if (decodeErr) return newServerError(resp->Status, std::string(kNoOCSJSON));
   if (readData) {
     if (!env.Data) return base::errorf("decode %s: %w", path, base::newError("unexpected end of JSON input"));

@@ -1,6 +1,7 @@
 // The Nextcloud client: server address rules, one HTTP exchange, OCS calls,
-// the browser login (Login Flow v2), the account check and conversation
-// creation. One Client serves the whole process; every operation is safe to
+// the browser login (Login Flow v2), the trade of a login password for an
+// app password, the account check, the server's capabilities and
+// conversation creation. One Client serves the whole process; every operation is safe to
 // call from many threads at once and keeps no state between calls.
 #pragma once
 
@@ -54,6 +55,17 @@ struct Room {
   base::Error LobbyErr;
 };
 
+// What a server's capabilities tell about it, as far as the plug-in needs
+// it. A default record stands for capabilities that are not known: short
+// links off, no password in the creation request, passwords not forced.
+struct Capabilities {
+  bool Talk = false;              // a member "spreed" is there
+  bool PrettyURLs = false;        // core "mod-rewrite-working" is true: /call/TOKEN works
+  bool PasswordOnCreate = false;  // spreed "features" lists "conversation-creation-password"
+  bool ForcePasswords = false;    // spreed config "conversations" "force-passwords" is true
+  friend bool operator==(const Capabilities&, const Capabilities&) = default;
+};
+
 // Decodes the "data" of an OCS answer into a caller's record.
 using DataReader = std::function<base::Error(const base::json::Value& data)>;
 
@@ -91,9 +103,26 @@ class Client {
   base::Result<LoginFlow> StartLogin(const base::Context& ctx, std::string_view server) const;
   // errLoginPending while the user has not granted access yet.
   base::Result<store::Credentials> PollLogin(const base::Context& ctx, const LoginFlow& flow) const;
-  // Fills UserID and DisplayName on success only.
-  base::Error Verify(const base::Context& ctx, store::Credentials& creds) const;
-  base::Result<Room> CreateRoom(const base::Context& ctx, const store::Credentials& creds,
+  // Trades the password in creds (the account's login password) for a new
+  // app password, which it returns; the server lists it under the user's
+  // devices. The errors of ocs unchanged: errUnauthorized for a wrong
+  // password, a ServerError 403 when the password is an app password
+  // already, 404 where the server is too old to trade. An answer without an
+  // app password is a ServerError with its status.
+  base::Result<std::string> GetAppPassword(const base::Context& ctx, const store::Credentials& creds) const;
+  // Checks the account and that Talk is there; fills UserID and DisplayName,
+  // and *caps when given, on success only.
+  base::Error Verify(const base::Context& ctx, store::Credentials& creds, Capabilities* caps = nullptr) const;
+  // The server's capabilities; the errors of ocs unchanged. A server
+  // without Talk is no error here (Talk false).
+  base::Result<Capabilities> GetCapabilities(const base::Context& ctx, const store::Credentials& creds) const;
+  // Creates a public conversation with its settings. caps decide whether the
+  // password goes into the creation request (else a request of its own,
+  // with the conversation deleted again when it is refused), and the form of
+  // the link. errPasswordRequired without any request when caps say that
+  // passwords are forced and none is given, and wrapped around the server's
+  // refusal when a creation without password is refused for want of one.
+  base::Result<Room> CreateRoom(const base::Context& ctx, const store::Credentials& creds, const Capabilities& caps,
                                 const RoomSettings& settings) const;
 
  private:

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -307,6 +308,8 @@ TEST(ExchangeTest, RequestThatCannotBeBuiltSendsNothing) {
       {"GET", "ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
       {"GET", "http://127.0.0.1:99999/x", ""},
       {"GET", "/no/scheme", ""},
+      // curl would stop reading at the NUL and ask the server for "/x".
+      {"GET", server.url() + "/x" + std::string(1, '\0') + "/y", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.url);
@@ -515,6 +518,7 @@ TEST(OCSTest, Answers) {
     std::string wantMessage;
     std::string wantText;  // the whole error text; empty: success
     std::string wantID = "unchanged";
+    std::string wantReason = "";  // "error" of "data", as sent
   };
   const Case cases[] = {
       {"401 even with a message", reply(401, ocsBody(failed, R"({"message":"go away"})")), true, std::nullopt, "",
@@ -523,11 +527,11 @@ TEST(OCSTest, Answers) {
       {"500 HTML", reply(500, "<html><body>oops</body></html>", "text/html"), true, 500, "", "HTTP 500"},
       {"blank data message, data error first",
        reply(400, ocsBody(failed, R"({"message":" \t ","error":"  bad password  "})")), false, 400, "bad password",
-       "HTTP 400: bad password"},
+       "HTTP 400: bad password", "unchanged", "  bad password  "},
       {"data message first", reply(403, ocsBody(failed, R"({"error":"e","message":"m"})")), false, 403, "m",
-       "HTTP 403: m"},
+       "HTTP 403: m", "unchanged", "e"},
       {"data message of the wrong type", reply(400, ocsBody(failed, R"({"message":5,"error":"e"})")), false, 400, "e",
-       "HTTP 400: e"},
+       "HTTP 400: e", "unchanged", "e"},
       {"301 code points cut", reply(400, ocsBody(failed, R"({"message":")" + long301 + "\"}")), false, 400,
        std::string(300, 'a'), "HTTP 400: " + std::string(300, 'a')},
       {"300 code points whole", reply(400, ocsBody(failed, R"({"message":")" + long300 + "\"}")), false, 400, long300,
@@ -572,6 +576,7 @@ TEST(OCSTest, Answers) {
       ASSERT_NE(se, nullptr);
       EXPECT_EQ(se->Status, *c.wantStatus);
       EXPECT_EQ(se->Message, c.wantMessage);
+      EXPECT_EQ(se->Reason, c.wantReason);
     }
     EXPECT_EQ(user.ID, c.wantID);
   }
@@ -739,6 +744,51 @@ TEST(RedirectTest, MethodsAcrossRedirects) {
   }
 }
 
+// A request that carries a body follows a redirect only within its own
+// scheme, host and port: curl would send the body along (a conversation's
+// password, say), in the clear where the start was http.
+TEST(RedirectTest, BodiesStayWithTheirServer) {
+  fake::Server other;
+  other.route("*", "/landing", fake::Reply::ocs(200));
+  fake::Server server;
+  server.route("*", "/landing", fake::Reply::ocs(200));
+  const std::string sameAsLocalhost = "http://localhost:" + std::to_string(server.port());
+  struct Case {
+    std::string method;
+    int status;
+    std::string location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"PUT", 307, other.url() + "/landing", false},  {"POST", 307, other.url() + "/landing", false},
+      {"PUT", 301, other.url() + "/landing", false},  {"POST", 308, sameAsLocalhost + "/landing", false},
+      {"POST", 307, "//127.0.0.2:1/landing", false},  {"PUT", 307, "/landing", true},
+      {"POST", 308, server.url() + "/landing", true},
+  };
+  const Client client(options());
+  const store::Credentials creds = credentials(server.url());
+  const std::string body = R"({"password":"secret"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status) + " " + c.location);
+    server.route("*", "/from", redirect(c.status, c.location));
+    server.clearRequests();
+    base::Error err = client.ocs(base::Context::background(), creds, c.method, "/from", body, nullptr);
+    if (c.followed) {
+      EXPECT_FALSE(err) << err.text();
+      ASSERT_EQ(server.requests().size(), 2u);
+      EXPECT_EQ(server.requests()[1].body, body);
+    } else {
+      const NetworkError* net = networkError(err);
+      ASSERT_NE(net, nullptr) << err.text();
+      EXPECT_FALSE(net->Timeout);
+      EXPECT_EQ(err.text(), c.method + " \"" + server.url() + "/from\": redirect to \"" + c.location +
+                                "\" refused: a request body goes to no other server");
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
 // A redirect is no answer yet: when following it fails, nothing was read.
 TEST(RedirectTest, UnreachableTargetIsNoAnswer) {
   std::string gone;
@@ -763,6 +813,54 @@ TEST(RedirectTest, AtMostTenHops) {
       client.exchange(base::Context::background(), "GET", server.url() + "/loop", nullptr, std::nullopt, "").error();
   ASSERT_NE(networkError(err), nullptr) << err.text();
   EXPECT_EQ(server.requests().size(), 11u);  // the request and ten redirects
+}
+
+// ---- proxies -------------------------------------------------------------------------
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The environment's proxy carries requests to other servers, but a server
+// on this machine is always asked directly.
+TEST(ProxyTest, OnlyOtherServersGoThroughTheProxy) {
+  fake::Server proxy;
+  fake::Server server;
+  server.route("*", "/status.php", fake::Reply::ocs(200));
+  const ScopedEnv httpProxy("http_proxy", proxy.url());
+  const ScopedEnv allProxy("ALL_PROXY", proxy.url());
+  const ScopedEnv noProxy("no_proxy", "");
+  const Client client(options());
+  for (const std::string& url : {server.url(), "http://localhost:" + std::to_string(server.port())}) {
+    SCOPED_TRACE(url);
+    base::Result<Response> resp =
+        client.exchange(base::Context::background(), "GET", url + "/status.php", nullptr, std::nullopt, "");
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->Status, 200);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(proxy.requests().empty());
+
+  base::Result<Response> resp = client.exchange(base::Context::background(), "GET",
+                                                "http://cloud.example.invalid/status.php", nullptr, std::nullopt, "");
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 // ---- one Client, many threads ----------------------------------------------------------

@@ -11,8 +11,8 @@ std::string ServerError::text() const {
   return base::sprintf("HTTP %d: %s", Status, Message);
 }
 
-base::Error newServerError(std::int64_t status, std::string message) {
-  return base::makeError<ServerError>(status, std::move(message));
+base::Error newServerError(std::int64_t status, std::string message, std::string reason) {
+  return base::makeError<ServerError>(status, std::move(message), std::move(reason));
 }
 
 std::span<const base::Error> NetworkError::wrapped() const {

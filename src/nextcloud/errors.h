@@ -1,6 +1,6 @@
 // Error values of the Nextcloud client that the rest of the plug-in tests
 // for: ServerError (an unusable HTTP answer), NetworkError (an exchange that
-// brought no answer) and the four sentinels, matched by identity.
+// brought no answer) and the sentinels, matched by identity.
 #pragma once
 
 #include <cstdint>
@@ -15,18 +15,26 @@ inline const base::Error errUnauthorized = base::newError("unauthorized");
 inline const base::Error errTalkNotAvailable = base::newError("talk not available");
 inline const base::Error errLoginPending = base::newError("login pending");
 inline const base::Error errPasswordRejected = base::newError("password rejected");
+// The server takes public conversations only with a password, and none was
+// given.
+inline const base::Error errPasswordRequired = base::newError("password required");
 
 // Text: "HTTP %d: %s", or "HTTP %d" when Message is empty.
 class ServerError : public base::ErrorNode {
  public:
-  ServerError(std::int64_t status, std::string message) : Status(status), Message(std::move(message)) {}
+  ServerError(std::int64_t status, std::string message, std::string reason = "")
+      : Status(status), Message(std::move(message)), Reason(std::move(reason)) {}
   std::string text() const override;
 
   std::int64_t Status;
   std::string Message;
+  // The "error" member of an OCS failure's "data" as sent (Talk names the
+  // cause there: "password", "permissions", ...); empty when there was none.
+  // Not part of the text.
+  std::string Reason;
 };
 
-base::Error newServerError(std::int64_t status, std::string message);
+base::Error newServerError(std::int64_t status, std::string message, std::string reason = "");
 
 // An exchange that brought no answer: name resolution, connection, TLS,
 // sending or receiving, the client's own time limit, or the caller's context

@@ -1,6 +1,7 @@
-// The browser login (Login Flow v2) and the account check. The two login
-// requests carry no credentials and don't answer in the OCS envelope, so they
-// go through exchange directly; the account check goes through ocs.
+// The browser login (Login Flow v2), the trade of a login password for an
+// app password, the account check and the server's capabilities. The two
+// login requests carry no credentials and don't answer in the OCS envelope,
+// so they go through exchange directly; the rest goes through ocs.
 
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view kLoginStartPath = "/index.php/login/v2";
 constexpr std::string_view kUserPath = "/ocs/v2.php/cloud/user?format=json";
 constexpr std::string_view kCapabilitiesPath = "/ocs/v2.php/cloud/capabilities?format=json";
+constexpr std::string_view kGetAppPasswordPath = "/ocs/v2.php/core/getapppassword";
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 
 bool isUnreserved(unsigned char c) {
@@ -90,20 +92,58 @@ base::Error readUserAnswer(const base::json::Value& v, UserAnswer& u) {
                                  base::json::field("display-name", u.HyphenDisplayName)});
 }
 
-// Only the names of the capability members matter, so their values stay
-// undecoded. A missing or null "capabilities" lists nothing.
-base::Error readTalkCapability(const base::json::Value& v, bool& hasTalk) {
+// The member name of an object, exactly so named; nullptr when v is no
+// object or lacks it. The capabilities are the server's own names, and
+// values of another shape than expected count as absent.
+const base::json::Value* member(const base::json::Value& v, const char* name) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find(name);
+  return it == v.end() ? nullptr : &*it;
+}
+
+bool isTrue(const base::json::Value* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
+
+void readTalk(const base::json::Value& spreed, Capabilities& caps) {
+  if (const base::json::Value* features = member(spreed, "features"); features != nullptr && features->is_array()) {
+    for (const base::json::Value& f : *features) {
+      if (f.is_string() && f.get_ref<const std::string&>() == "conversation-creation-password") {
+        caps.PasswordOnCreate = true;
+      }
+    }
+  }
+  const base::json::Value* config = member(spreed, "config");
+  const base::json::Value* conversations = config != nullptr ? member(*config, "conversations") : nullptr;
+  caps.ForcePasswords = conversations != nullptr && isTrue(member(*conversations, "force-passwords"));
+}
+
+// A missing or null "capabilities" lists nothing; of "spreed" only the name
+// decides whether Talk is there, whatever its value.
+base::Error readCapabilities(const base::json::Value& v, Capabilities& caps) {
   return base::json::readObject(
       v, "capabilities",
-      {base::json::Field{"capabilities", [&hasTalk](const base::json::Value& caps) -> base::Error {
-                           if (caps.is_null()) return base::Error();
-                           if (!caps.is_object()) {
-                             return base::newError("json: cannot unmarshal " + base::json::typeName(caps) +
+      {base::json::Field{"capabilities", [&caps](const base::json::Value& all) -> base::Error {
+                           if (all.is_null()) return base::Error();
+                           if (!all.is_object()) {
+                             return base::newError("json: cannot unmarshal " + base::json::typeName(all) +
                                                    " into field capabilities of type object");
                            }
-                           hasTalk = caps.contains("spreed");
+                           if (const base::json::Value* core = member(all, "core")) {
+                             caps.PrettyURLs = isTrue(member(*core, "mod-rewrite-working"));
+                           }
+                           if (const base::json::Value* spreed = member(all, "spreed")) {
+                             caps.Talk = true;
+                             readTalk(*spreed, caps);
+                           }
                            return base::Error();
                          }}});
+}
+
+struct AppPasswordAnswer {
+  std::string AppPassword;
+};
+
+base::Error readAppPasswordAnswer(const base::json::Value& v, AppPasswordAnswer& a) {
+  return base::json::readObject(v, "appPassword", {base::json::field("apppassword", a.AppPassword)});
 }
 
 }  // namespace
@@ -152,18 +192,35 @@ base::Result<store::Credentials> Client::PollLogin(const base::Context& ctx, con
   return creds;
 }
 
-base::Error Client::Verify(const base::Context& ctx, store::Credentials& creds) const {
+base::Result<std::string> Client::GetAppPassword(const base::Context& ctx, const store::Credentials& creds) const {
+  AppPasswordAnswer answer;
+  if (base::Error err = ocs(ctx, creds, "GET", kGetAppPasswordPath, std::nullopt,
+                            [&answer](const base::json::Value& data) { return readAppPasswordAnswer(data, answer); })) {
+    return err;
+  }
+  if (answer.AppPassword.empty()) return newServerError(200, "no app password in response");
+  return answer.AppPassword;
+}
+
+base::Result<Capabilities> Client::GetCapabilities(const base::Context& ctx, const store::Credentials& creds) const {
+  Capabilities caps;
+  if (base::Error err = ocs(ctx, creds, "GET", kCapabilitiesPath, std::nullopt,
+                            [&caps](const base::json::Value& data) { return readCapabilities(data, caps); })) {
+    return err;
+  }
+  return caps;
+}
+
+base::Error Client::Verify(const base::Context& ctx, store::Credentials& creds, Capabilities* caps) const {
   UserAnswer user;
   if (base::Error err = ocs(ctx, creds, "GET", kUserPath, std::nullopt,
                             [&user](const base::json::Value& data) { return readUserAnswer(data, user); })) {
     return err;
   }
-  bool hasTalk = false;
-  if (base::Error err = ocs(ctx, creds, "GET", kCapabilitiesPath, std::nullopt,
-                            [&hasTalk](const base::json::Value& data) { return readTalkCapability(data, hasTalk); })) {
-    return err;
-  }
-  if (!hasTalk) return errTalkNotAvailable;
+  base::Result<Capabilities> found = GetCapabilities(ctx, creds);
+  if (!found.ok()) return found.error();
+  if (!found->Talk) return errTalkNotAvailable;
+  if (caps != nullptr) *caps = *found;
 
   creds.UserID = std::move(user.ID);
   if (user.DisplayName.empty() && user.HyphenDisplayName && user.HyphenDisplayName->is_string()) {

@@ -108,6 +108,9 @@ class LoginRoomTest : public ::testing::Test {
   fake::Server server_;
   Client client_;
   store::Credentials creds_;
+  // A server with short links whose creation request takes no password:
+  // the password goes in a request of its own.
+  Capabilities caps_{.Talk = true, .PrettyURLs = true};
   base::Derived limit_ = base::withTimeout(base::Context::background(), 20s);
 };
 
@@ -168,6 +171,10 @@ TEST_F(LoginRoomTest, StartLoginAnswers) {
        R"(invalid server address "https://cloud.example.com/login/v2/poll?x=1")"},
       {"both bad: the login page is named", 200, answer("t", poll + "?x=1", "http://cloud.example.com/login"), 0,
        R"(server address "http://cloud.example.com/login" must use https)"},
+      {"poll address cut by a NUL", 200, answer("t", poll + "\\u0000.evil.example", login), 0,
+       R"(invalid server address "https://cloud.example.com/login/v2/poll\x00.evil.example")"},
+      {"login page with a line break", 200, answer("t", poll, login + "\\n/x"), 0,
+       R"(invalid server address "https://cloud.example.com/login/v2/flow/abc\n/x")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,6 +262,9 @@ TEST_F(LoginRoomTest, PollAnswers) {
       {"empty server", 200, R"({"server":"","loginName":"a","appPassword":"b"})", 0, "empty server address"},
       {"plain http server", 200, R"({"server":"http://a.example","loginName":"a","appPassword":"b"})", 0,
        R"(server address "http://a.example" must use https)"},
+      {"server cut by a NUL", 200,
+       R"({"server":"https://a.example\u0000.evil.example/x","loginName":"a","appPassword":"b"})", 0,
+       R"(invalid server address "https://a.example\x00.evil.example/x")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -400,11 +410,201 @@ TEST_F(LoginRoomTest, VerifyKeepsOtherErrorsOfTheCapabilities) {
   EXPECT_EQ(creds_.UserID, "");
 }
 
+TEST_F(LoginRoomTest, VerifyGivesTheCapabilities) {
+  Capabilities caps;
+  ASSERT_FALSE(client_.Verify(ctx(), creds_, &caps));
+  EXPECT_EQ(caps, (Capabilities{.Talk = true, .PrettyURLs = true, .PasswordOnCreate = true, .ForcePasswords = false}));
+
+  server_.sim().setTalkVersion(20);
+  server_.sim().setForcePasswords(true);
+  server_.sim().setPrettyURLs(false);
+  base::Result<Capabilities> fetched = client_.GetCapabilities(ctx(), creds_);
+  ASSERT_TRUE(fetched.ok()) << fetched.error().text();
+  EXPECT_EQ(*fetched, (Capabilities{.Talk = true, .PrettyURLs = false, .PasswordOnCreate = false, .ForcePasswords = true}));
+  EXPECT_THAT(lines(server_.requests()), ElementsAre("GET /ocs/v2.php/cloud/user", "GET /ocs/v2.php/cloud/capabilities",
+                                                     "GET /ocs/v2.php/cloud/capabilities"));
+
+  // Members of another shape than expected count as absent, not as
+  // failures.
+  struct Case {
+    const char* what;
+    std::string data;
+    Capabilities want;
+  };
+  const Case cases[] = {
+      {"nothing but Talk", R"({"capabilities":{"spreed":null}})", {.Talk = true}},
+      {"no Talk", R"({"capabilities":{"core":{"mod-rewrite-working":true}}})", {.PrettyURLs = true}},
+      {"everything", R"({"capabilities":{"core":{"mod-rewrite-working":true},"spreed":{"features":["audio",)"
+                     R"("conversation-creation-password"],"config":{"conversations":{"force-passwords":true}}}}})",
+       {true, true, true, true}},
+      {"texts instead of booleans", R"({"capabilities":{"core":{"mod-rewrite-working":"true"},"spreed":{)"
+                                    R"("config":{"conversations":{"force-passwords":1}}}}})",
+       {.Talk = true}},
+      {"features of another shape", R"({"capabilities":{"spreed":{"features":"conversation-creation-password"}}})",
+       {.Talk = true}},
+      {"names differ in case", R"({"capabilities":{"core":{"Mod-Rewrite-Working":true},"spreed":{"Features":[)"
+                               R"("conversation-creation-password"]}}})",
+       {.Talk = true}},
+      {"core and config not objects", R"({"capabilities":{"core":[],"spreed":{"config":[]}}})", {.Talk = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.route("GET", "/ocs/v2.php/cloud/capabilities", fake::Reply::ocs(200, c.data));
+    base::Result<Capabilities> got = client_.GetCapabilities(ctx(), creds_);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+  }
+  server_.route("GET", "/ocs/v2.php/cloud/capabilities", fake::Reply::ocs(200, R"({"capabilities":[]})"));
+  EXPECT_FALSE(client_.GetCapabilities(ctx(), creds_).ok());
+}
+
+// ---- GetAppPassword --------------------------------------------------------
+
+TEST_F(LoginRoomTest, GetAppPasswordTradesOnlyALoginPassword) {
+  store::Credentials login = creds_;
+  login.AppPassword = "alice-login-password";
+  base::Result<std::string> traded = client_.GetAppPassword(ctx(), login);
+  ASSERT_TRUE(traded.ok()) << traded.error().text();
+  EXPECT_EQ(traded->size(), 72u);
+  EXPECT_THAT(server_.sim().appPasswords("alice"), ElementsAre(kAppPassword, *traded));
+  std::vector<fake::Request> got = server_.requests();
+  ASSERT_THAT(lines(got), ElementsAre("GET /ocs/v2.php/core/getapppassword"));
+  EXPECT_EQ(got[0].authPassword, "alice-login-password");
+  EXPECT_EQ(got[0].body, "");
+
+  struct Case {
+    const char* what;
+    std::string password;
+    std::optional<fake::Reply> route;
+    std::int64_t wantStatus;  // 0: errUnauthorized
+    std::string wantMessage;
+  };
+  const Case cases[] = {
+      {"an app password already", kAppPassword, std::nullopt, 403,
+       "You cannot request an new apppassword with an apppassword"},
+      {"a traded one too", *traded, std::nullopt, 403, "You cannot request an new apppassword with an apppassword"},
+      {"wrong password", "wrong", std::nullopt, 0, ""},
+      {"server too old", "alice-login-password", fake::Reply::ocs(404, "", "Invalid query"), 404, "Invalid query"},
+      {"answer without an app password", "alice-login-password", fake::Reply::ocs(200, R"({"other":"x"})"), 200,
+       "no app password in response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.route) server_.route("GET", "/ocs/v2.php/core/getapppassword", *c.route);
+    login.AppPassword = c.password;
+    base::Result<std::string> refused = client_.GetAppPassword(ctx(), login);
+    ASSERT_FALSE(refused.ok());
+    if (c.wantStatus == 0) {
+      EXPECT_EQ(refused.error(), errUnauthorized);
+    } else {
+      expectServerError(refused.error(), c.wantStatus, c.wantMessage);
+    }
+  }
+  EXPECT_THAT(server_.sim().appPasswords("alice"), ElementsAre(kAppPassword, *traded));
+}
+
 // ---- CreateRoom ------------------------------------------------------------
+
+// Where the server takes the password with the creation (Talk 21 and
+// later), that is the one request for it; a refusal leaves nothing to
+// remove.
+TEST_F(LoginRoomTest, PasswordGoesWithTheCreation) {
+  Capabilities caps = caps_;
+  caps.PasswordOnCreate = true;
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps, {"r", "d", "correct horse battery", 100});
+  ASSERT_TRUE(room.ok()) << room.error().text();
+  EXPECT_EQ(server_.sim().room(room->Token)->password, "correct horse battery");
+  const std::string roomPath = std::string(kRoomPath) + "/" + room->Token;
+  std::vector<fake::Request> got = server_.requests();
+  EXPECT_THAT(lines(got), ElementsAre("POST " + std::string(kRoomPath), "PUT " + roomPath + "/description",
+                                      "PUT " + roomPath + "/webinar/lobby"));
+  EXPECT_EQ(got[0].body, R"({"password":"correct horse battery","roomName":"r","roomType":3})");
+
+  server_.clearRequests();
+  room = client_.CreateRoom(ctx(), creds_, caps, {"r", "d", "short", 100});
+  ASSERT_FALSE(room.ok());
+  const base::Error err = room.error();
+  EXPECT_EQ(err.text(), "password rejected: HTTP 400: Password needs to be at least 10 characters long.");
+  EXPECT_TRUE(isError(err, errPasswordRejected));
+  expectServerError(err, 400, "Password needs to be at least 10 characters long.");
+  EXPECT_THAT(lines(server_.requests()), ElementsAre("POST " + std::string(kRoomPath)));
+
+  // Without a password the creation request carries none.
+  server_.clearRequests();
+  room = client_.CreateRoom(ctx(), creds_, caps, {"r", "", "", std::nullopt});
+  ASSERT_TRUE(room.ok()) << room.error().text();
+  EXPECT_EQ(server_.requests().at(0).body, R"({"roomName":"r","roomType":3})");
+  EXPECT_EQ(server_.sim().rooms().size(), 2u);
+}
+
+// A server that forces passwords: no request at all when the capabilities
+// say so; the server's own refusal when they don't (the setting changed).
+TEST_F(LoginRoomTest, ForcedPasswords) {
+  server_.sim().setForcePasswords(true);
+  Capabilities forced = caps_;
+  forced.PasswordOnCreate = true;
+  forced.ForcePasswords = true;
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, forced, {"r", "d", "", 100});
+  ASSERT_FALSE(room.ok());
+  EXPECT_EQ(room.error(), errPasswordRequired);
+  EXPECT_TRUE(server_.requests().empty());
+
+  Capabilities stale = forced;
+  stale.ForcePasswords = false;
+  for (const Capabilities& caps : {stale, caps_}) {
+    SCOPED_TRACE(caps.PasswordOnCreate ? "with the feature" : "without the feature");
+    server_.clearRequests();
+    room = client_.CreateRoom(ctx(), creds_, caps, {"r", "d", "", 100});
+    ASSERT_FALSE(room.ok());
+    const base::Error err = room.error();
+    EXPECT_EQ(err.text(), "password required: HTTP 400: Password needs to be set");
+    EXPECT_TRUE(isError(err, errPasswordRequired));
+    EXPECT_FALSE(isError(err, errPasswordRejected));
+    EXPECT_THAT(lines(server_.requests()), ElementsAre("POST " + std::string(kRoomPath)));
+  }
+
+  room = client_.CreateRoom(ctx(), creds_, forced, {"r", "", "correct horse battery", std::nullopt});
+  ASSERT_TRUE(room.ok()) << room.error().text();
+  ASSERT_EQ(server_.sim().rooms().size(), 1u);
+  EXPECT_EQ(server_.sim().rooms()[0].password, "correct horse battery");
+}
+
+// The short link only where the server says that URL rewriting works; the
+// long one works everywhere.
+TEST_F(LoginRoomTest, LinkFollowsURLRewriting) {
+  struct Case {
+    bool rewriting;      // what the server does
+    bool capsSayShort;   // what the capabilities said
+    std::string prefix;  // of the link
+  };
+  const Case cases[] = {
+      {true, true, "/call/"},
+      {true, false, "/index.php/call/"},
+      {false, false, "/index.php/call/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix + (c.rewriting ? " on a server with rewriting" : " on a server without"));
+    server_.sim().setPrettyURLs(c.rewriting);
+    Capabilities caps = caps_;
+    caps.PrettyURLs = c.capsSayShort;
+    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps, {"r", "", "", std::nullopt});
+    ASSERT_TRUE(room.ok()) << room.error().text();
+    EXPECT_EQ(room->URL, server_.url() + c.prefix + room->Token);
+    base::Result<Response> page = client_.exchange(ctx(), "GET", room->URL, nullptr, std::nullopt, "");
+    ASSERT_TRUE(page.ok()) << page.error().text();
+    EXPECT_EQ(page->Status, 200);
+  }
+  // The short link where rewriting doesn't work: what the long form avoids.
+  server_.sim().setPrettyURLs(false);
+  const std::string token = server_.sim().rooms().at(0).token;
+  base::Result<Response> page = client_.exchange(ctx(), "GET", server_.url() + "/call/" + token, nullptr, std::nullopt, "");
+  ASSERT_TRUE(page.ok()) << page.error().text();
+  EXPECT_EQ(page->Status, 404);
+}
 
 TEST_F(LoginRoomTest, CreateRoomWithEverySetting) {
   const RoomSettings settings{"Team <meeting> & more", "  Agenda: \"plans\"\n", "correct horse battery", 4102444800};
-  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, settings);
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, settings);
   ASSERT_TRUE(room.ok()) << room.error().text();
   EXPECT_FALSE(room->DescriptionErr) << room->DescriptionErr.text();
   EXPECT_FALSE(room->LobbyErr) << room->LobbyErr.text();
@@ -448,7 +648,7 @@ class RoomSettingsTest : public LoginRoomTest {
 
   std::vector<std::string> applied(const RoomSettings& settings) {
     server_.clearRequests();
-    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, settings);
+    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, settings);
     EXPECT_TRUE(room.ok()) << room.error().text();
     std::vector<fake::Request> got = server_.requests();
     std::vector<std::string> out;
@@ -541,7 +741,7 @@ TEST_F(LoginRoomTest, TokenIsEscapedAsOnePathSegment) {
     const std::string roomPath = std::string(kRoomPath) + "/" + c.escaped;
     server_.route("PUT", roomPath + "/description", fake::Reply::ocs(200));
     server_.route("PUT", roomPath + "/webinar/lobby", fake::Reply::ocs(200));
-    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, {"r", "d", "", 100});
+    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, {"r", "d", "", 100});
     ASSERT_TRUE(room.ok()) << room.error().text();
     EXPECT_EQ(room->Token, c.token);
     EXPECT_EQ(room->URL, server_.url() + "/call/" + c.escaped);
@@ -574,7 +774,7 @@ TEST_F(LoginRoomTest, CreationFailuresSendNothingElse) {
     SCOPED_TRACE(c.what);
     server_.clearRequests();
     server_.route("POST", kRoomPath, c.reply);
-    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, {"r", "d", "secret password", 100});
+    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, {"r", "d", "secret password", 100});
     ASSERT_FALSE(room.ok());
     if (c.wantErr) {
       EXPECT_EQ(room.error(), c.wantErr) << room.error().text();
@@ -589,7 +789,7 @@ TEST_F(LoginRoomTest, CreationFailuresSendNothingElse) {
 
 TEST_F(LoginRoomTest, RefusedPasswordDeletesTheRoom) {
   server_.sim().setMinPasswordLength(10);
-  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, {"r", "d", "short", 100});
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, {"r", "d", "short", 100});
   ASSERT_FALSE(room.ok());
   const base::Error err = room.error();
   EXPECT_TRUE(isError(err, errPasswordRejected));
@@ -613,7 +813,7 @@ TEST_F(LoginRoomTest, FailedCleanupIsReportedToo) {
   const std::string roomPath = std::string(kRoomPath) + "/tok1";
   server_.route("PUT", roomPath + "/password", fake::Reply::ocs(400, "", "weak"));
   server_.route("DELETE", roomPath, fake::Reply::ocs(503, "", "busy"));
-  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, {"r", "", "pw", std::nullopt});
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, {"r", "", "pw", std::nullopt});
   ASSERT_FALSE(room.ok());
   const base::Error err = room.error();
   EXPECT_EQ(err.text(), "password rejected: HTTP 400: weak (HTTP 503: busy)");
@@ -637,7 +837,7 @@ TEST_F(LoginRoomTest, CleanupOutlivesTheCallersDeadline) {
   base::Defer release(cancel);
 
   const auto start = base::Clock::now();
-  base::Result<Room> room = client_.CreateRoom(callCtx, creds_, {"r", "d", "pw", 100});
+  base::Result<Room> room = client_.CreateRoom(callCtx, creds_, caps_, {"r", "d", "pw", 100});
   EXPECT_LT(base::Clock::now() - start, 4s);
   ASSERT_FALSE(room.ok());
   const base::Error err = room.error();
@@ -659,7 +859,7 @@ TEST_F(LoginRoomTest, CleanupRunsAfterTheCallerCancelled) {
     server_.waitForRequests(2, 10s);
     cancel();
   });
-  base::Result<Room> room = client_.CreateRoom(callCtx, creds_, {"r", "", "pw", std::nullopt});
+  base::Result<Room> room = client_.CreateRoom(callCtx, creds_, caps_, {"r", "", "pw", std::nullopt});
   canceller.join();
   ASSERT_FALSE(room.ok());
   EXPECT_TRUE(isError(room.error(), errPasswordRejected));
@@ -675,7 +875,7 @@ TEST_F(LoginRoomTest, RefusedDescriptionAndLobbyAreKept) {
   server_.route("PUT", roomPath + "/password", fake::Reply::ocs(200));
   server_.route("PUT", roomPath + "/description", fake::Reply::ocs(400, "", "too long"));
   server_.route("PUT", roomPath + "/webinar/lobby", fake::Reply::ocs(403, "", "not a moderator"));
-  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, {"r", "d", "pw", 100});
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, {"r", "d", "pw", 100});
   ASSERT_TRUE(room.ok()) << room.error().text();
   EXPECT_EQ(room->Token, "tok1");
   EXPECT_EQ(room->URL, server_.url() + "/call/tok1");
@@ -696,7 +896,7 @@ class TlsRoomTest : public LoginRoomTest {
 
 TEST_F(TlsRoomTest, OneHandshakePerCreation) {
   ASSERT_EQ(creds_.Server.rfind("https://", 0), 0u);
-  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, {"r", "d", "correct horse battery", 100});
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps_, {"r", "d", "correct horse battery", 100});
   ASSERT_TRUE(room.ok()) << room.error().text();
   EXPECT_FALSE(room->DescriptionErr);
   EXPECT_FALSE(room->LobbyErr);
@@ -715,7 +915,7 @@ TEST_F(TlsRoomTest, CreationsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         results[t].push_back(client_.CreateRoom(
-            ctx(), creds_, {"room " + std::to_string(t) + "." + std::to_string(i), "d", "correct horse battery", 100}));
+            ctx(), creds_, caps_, {"room " + std::to_string(t) + "." + std::to_string(i), "d", "correct horse battery", 100}));
       }
     });
   }

@@ -54,18 +54,29 @@ std::string body(const nlohmann::json& table) { return base::json::encode(table)
 }  // namespace
 
 base::Result<Room> Client::CreateRoom(const base::Context& ctx, const store::Credentials& creds,
-                                      const RoomSettings& settings) const {
+                                      const Capabilities& caps, const RoomSettings& settings) const {
   const std::string name = base::truncateRunes(settings.Name, kMaxNameRunes);
+  const bool hasPassword = !settings.Password.empty();
+  // The server would refuse the conversation anyway.
+  if (!hasPassword && caps.ForcePasswords) return errPasswordRequired;
+  // Talk 21 and later take the password with the creation, so the
+  // conversation never exists without it; older versions would ignore it.
+  const bool passwordOnCreate = hasPassword && caps.PasswordOnCreate;
 
+  nlohmann::json create = {{"roomName", name}, {"roomType", kPublicRoomType}};
+  if (passwordOnCreate) create["password"] = settings.Password;
   std::string token;
-  base::Error err = ocs(ctx, creds, "POST", kRoomPath, body({{"roomName", name}, {"roomType", kPublicRoomType}}),
-                        [&token](const base::json::Value& data) {
-                          return base::json::readObject(data, "room", {base::json::field("token", token)});
-                        });
+  base::Error err = ocs(ctx, creds, "POST", kRoomPath, body(create), [&token](const base::json::Value& data) {
+    return base::json::readObject(data, "room", {base::json::field("token", token)});
+  });
   if (err) {
+    const ServerError* se = base::findError<ServerError>(err);
     // Without Talk the room endpoint doesn't exist.
-    if (const ServerError* se = base::findError<ServerError>(err); se != nullptr && se->Status == 404) {
-      return errTalkNotAvailable;
+    if (se != nullptr && se->Status == 404) return errTalkNotAvailable;
+    // Talk names a password that it refuses, or misses, as the cause.
+    if (se != nullptr && se->Status == 400 && se->Reason == "password") {
+      if (passwordOnCreate) return base::errorf("%w: %w", errPasswordRejected, err);
+      return base::errorf("%w: %w", errPasswordRequired, err);
     }
     return err;
   }
@@ -75,9 +86,11 @@ base::Result<Room> Client::CreateRoom(const base::Context& ctx, const store::Cre
   const std::string roomPath = std::string(kRoomPath) + "/" + escaped;
   Room room;
   room.Token = token;
-  room.URL = creds.Server + "/call/" + escaped;
+  // Without URL rewriting only the long form of the link works; it works on
+  // every server.
+  room.URL = creds.Server + (caps.PrettyURLs ? "/call/" : "/index.php/call/") + escaped;
 
-  if (!settings.Password.empty()) {
+  if (hasPassword && !passwordOnCreate) {
     base::Error pwErr = ocs(ctx, creds, "PUT", roomPath + "/password", body({{"password", settings.Password}}), nullptr);
     if (pwErr) {
       // A conversation without its password would be open to anyone with the

@@ -5,8 +5,11 @@
 // an address needs to be, the difference is handled here: curl also takes
 // "https:/host" and "https:///host", reports an empty "?" as an empty query,
 // leaves malformed percent escapes and characters that a path must not carry
-// as they are, and keeps an IPv6 zone apart from the host.
+// as they are, and writes the host and port back in a form of its own, so
+// they are taken from the text as typed.
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +76,42 @@ std::optional<std::string> escapedPath(std::string_view path) {
   return out;
 }
 
+// An IPv6 zone ("[fe80::1%25eth0]") holds only unreserved characters and
+// escapes (RFC 6874); curl takes anything there, blanks included.
+bool validZone(std::string_view hostPort) {
+  if (!hostPort.starts_with('[')) return true;
+  const std::string_view literal = hostPort.substr(0, hostPort.find(']'));
+  const std::size_t percent = literal.find('%');
+  if (percent == std::string_view::npos) return true;
+  std::string_view zone = literal.substr(percent);
+  zone.remove_prefix(zone.starts_with("%25") ? 3 : 1);
+  if (zone.empty()) return false;
+  for (std::size_t i = 0; i < zone.size(); ++i) {
+    const char c = zone[i];
+    if (c == '%') {
+      if (i + 2 >= zone.size() || !isHexDigit(zone[i + 1]) || !isHexDigit(zone[i + 2])) return false;
+      i += 2;
+    } else if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The host name in a host as typed: without a port (a ":" followed by
+// nothing but digits, possibly none, at the end) and then without the
+// brackets of an IPv6 literal.
+std::string_view hostName(std::string_view host) {
+  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos &&
+      host.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Compared byte for byte with the name as typed: "127.1" and "[0::1]" reach
+// the same machine, but they are not these names.
 bool isLoopback(std::string_view hostname) {
   return hostname == "localhost" || hostname == "127.0.0.1" || hostname == "::1";
 }
@@ -83,6 +122,12 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   const std::string_view trimmed = base::trimSpace(address);
   if (trimmed.empty()) return base::newError("empty server address");
   const auto invalid = [address] { return base::errorf("invalid server address %q", address); };
+  // curl reads the address as a C string: at a NUL byte it would stop, and
+  // "https://host\0.evil.example/x" would pass as "https://host". Control
+  // characters have no place in an address at all.
+  if (std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; })) {
+    return invalid();
+  }
 
   std::string text(trimmed);
   if (text.find("://") == std::string::npos) text = "https://" + text;
@@ -96,26 +141,22 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return invalid();
 
   const std::optional<std::string> scheme = urlPart(url.get(), CURLUPART_SCHEME);
-  std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);
+  const std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return invalid();
   // The host must follow "scheme://" at once; curl would also find one after
   // a single slash or behind a third one.
   const std::string_view rest = std::string_view(text).substr(scheme->size());
   if (rest.size() < 4 || rest.substr(0, 3) != "://" || rest[3] == '/' || rest[3] == '\\') return invalid();
 
-  // curl keeps an IPv6 zone apart; it belongs inside the brackets.
-  if (std::optional<std::string> zone = urlPart(url.get(), CURLUPART_ZONEID);
-      zone && host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-    host->insert(host->size() - 1, "%25" + *zone);
-  }
-  std::string hostname = *host;
-  if (hostname.size() >= 2 && hostname.front() == '[' && hostname.back() == ']') {
-    hostname = hostname.substr(1, hostname.size() - 2);
-  }
-  std::string hostPort = *host;
-  if (std::optional<std::string> port = urlPart(url.get(), CURLUPART_PORT)) hostPort += ":" + *port;
+  // The rules test, and the normal form keeps, the host and port as typed:
+  // curl rewrites "127.1" as "127.0.0.1", "[0::1]" as "[::1]" and ":08080"
+  // as ":8080". They stand between "://" and the first "/", "?" or "#",
+  // behind any user information.
+  std::string_view hostPort = rest.substr(3, rest.find_first_of("/?#", 3) - 3);
+  if (const std::size_t at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
+  if (hostPort.empty()) return invalid();
 
-  if (*scheme != "https" && !(*scheme == "http" && isLoopback(hostname))) {
+  if (*scheme != "https" && !(*scheme == "http" && isLoopback(hostName(hostPort)))) {
     return base::errorf("server address %q must use https", address);
   }
 
@@ -134,7 +175,8 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   while (!path->empty() && path->back() == '/') path->pop_back();
   if (path->size() >= kIndexPHP.size() && path->ends_with(kIndexPHP)) path->resize(path->size() - kIndexPHP.size());
 
-  return *scheme + "://" + hostPort + *path;
+  if (!validZone(hostPort)) return invalid();
+  return *scheme + "://" + std::string(hostPort) + *path;
 }
 
 }  // namespace nextcloud

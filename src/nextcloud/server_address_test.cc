@@ -44,6 +44,14 @@ TEST(NormalizeServerTest, Table) {
       {"https://" + host + "/my cloud/\xc3\xa4", "https://cloud.example.com/my%20cloud/%C3%A4", ""},
       {"https://" + host + "/a/../b", "https://cloud.example.com/a/../b", ""},
       {"https://" + host + ":443/", "https://cloud.example.com:443", ""},
+      // The host and port stay as typed, also where curl would write them
+      // otherwise.
+      {"https://127.1:8443/nc/", "https://127.1:8443/nc", ""},
+      {"https://[0::1]", "https://[0::1]", ""},
+      {"https://[0:0::1]:8443", "https://[0:0::1]:8443", ""},
+      {"https://" + host + ":08080", "https://cloud.example.com:08080", ""},
+      {"http://[::1]", "http://[::1]", ""},
+      {"http://localhost:", "http://localhost:", ""},
 
       {"", "", "empty server address"},
       {" \t\u2003 ", "", "empty server address"},
@@ -60,9 +68,33 @@ TEST(NormalizeServerTest, Table) {
       {"http://" + host, "", mustUseHTTPS("http://" + host)},
       {"http://LOCALHOST", "", mustUseHTTPS("http://LOCALHOST")},
       {"http://127.0.0.2", "", mustUseHTTPS("http://127.0.0.2")},
+      // Loopback means these three names byte for byte, not every spelling
+      // of the loopback address.
+      {"http://127.1:8080", "", mustUseHTTPS("http://127.1:8080")},
+      {"http://[0::1]", "", mustUseHTTPS("http://[0::1]")},
+      {"http://[0:0:0:0:0:0:0:1]:8080/nc", "", mustUseHTTPS("http://[0:0:0:0:0:0:0:1]:8080/nc")},
+      {"http://127.000.000.001", "", mustUseHTTPS("http://127.000.000.001")},
+      {"http://2130706433", "", mustUseHTTPS("http://2130706433")},
+      {"http://alice@127.1", "", mustUseHTTPS("http://alice@127.1")},
       {"ftp://" + host, "", mustUseHTTPS("ftp://" + host)},
       {"http://alice@" + host, "", mustUseHTTPS("http://alice@" + host)},
       {"\thttp://" + host + " ", "", mustUseHTTPS("\thttp://" + host + " ")},
+      // Every byte counts: a NUL would cut the address short for curl, and
+      // no control character belongs in one, wherever it stands.
+      {"http://127.0.0.1:8080" + std::string(1, '\0') + ".evil.example/x?y#z", "",
+       invalid("http://127.0.0.1:8080" + std::string(1, '\0') + ".evil.example/x?y#z")},
+      {"https://" + host + std::string(1, '\0') + ".evil.org/path", "",
+       invalid("https://" + host + std::string(1, '\0') + ".evil.org/path")},
+      {"https://" + host + "/a\tb", "", invalid("https://" + host + "/a\tb")},
+      {"https://" + host + "\r\n.evil.org", "", invalid("https://" + host + "\r\n.evil.org")},
+      {"https://" + host + "/\x1f", "", invalid("https://" + host + "/\x1f")},
+      {"https://" + host + "/\x7f", "", invalid("https://" + host + "/\x7f")},
+      {"http://" + host + "/\x01", "", invalid("http://" + host + "/\x01")},
+      // An IPv6 zone holds unreserved characters and escapes only (found by
+      // fuzzing: curl takes blanks and more there).
+      {"https://[fe80::1%25eth0]/nc", "https://[fe80::1%25eth0]/nc", ""},
+      {"https://[fe80::1%25a b]/", "", invalid("https://[fe80::1%25a b]/")},
+      {"[::1%C1%C1%C1( 0tt:e]/", "", invalid("[::1%C1%C1%C1( 0tt:e]/")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::quote(c.input));

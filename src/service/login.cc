@@ -1,6 +1,6 @@
 // Connecting and disconnecting the account: the browser login with its
-// polling task, the direct login with an app password, logout and the
-// withdrawal of an app password.
+// polling task, the direct login with a password, logout and the withdrawal
+// of an app password.
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -19,6 +19,8 @@ namespace {
 constexpr auto kRequestLimit = 45s;
 constexpr auto kLoginLimit = 1200s;
 constexpr auto kRevokeLimit = 15s;
+// The last poll of a cancelled browser login.
+constexpr auto kLastPollLimit = 5s;
 
 }  // namespace
 
@@ -66,7 +68,7 @@ base::Result<Status> Service::startLogin(const base::Context& ctx, const std::st
     }
     const base::Error err = base::newError(e.what());
     logf_("error", "login flow: %v", {err});
-    finish(login, nullptr, userError(err).text());
+    finish(login, nullptr, nullptr, userError(err).text());
     pollCancel();
   }
 
@@ -79,7 +81,11 @@ void Service::pollLogin(base::Context ctx, std::shared_ptr<pendingLogin> login, 
   base::Ticker ticker(pollInterval_);
   for (;;) {
     if (!ticker.wait(ctx)) {
-      if (ctx.cause() == base::EndCause::deadline) finish(login, nullptr, text("login.expired"));
+      if (ctx.cause() == base::EndCause::deadline) {
+        finish(login, nullptr, nullptr, text("login.expired"));
+      } else {
+        collectAbandoned(flow);
+      }
       return;
     }
     base::Result<store::Credentials> polled = [&] {
@@ -97,14 +103,15 @@ void Service::pollLogin(base::Context ctx, std::shared_ptr<pendingLogin> login, 
         continue;
       }
       logf_("error", "login flow: %v", {err});
-      finish(login, nullptr, userError(err).text());
+      finish(login, nullptr, nullptr, userError(err).text());
       return;
     }
 
     auto account = std::make_shared<store::Credentials>(std::move(*polled));
+    auto caps = std::make_shared<nextcloud::Capabilities>();
     base::Error err = [&] {
       auto [verifyCtx, cancel] = base::withTimeout(ctx, kRequestLimit);
-      base::Error verifyErr = client_.Verify(verifyCtx, *account);
+      base::Error verifyErr = client_.Verify(verifyCtx, *account, caps.get());
       cancel();
       return verifyErr;
     }();
@@ -112,23 +119,40 @@ void Service::pollLogin(base::Context ctx, std::shared_ptr<pendingLogin> login, 
     if (err) {
       logf_("error", "login flow: %v", {err});
       revoke(*account);
-      finish(login, nullptr, userError(err).text());
+      finish(login, nullptr, nullptr, userError(err).text());
       return;
     }
     logf_("info", "connected to %s as %s", {account->Server, account->LoginName});
-    finish(login, std::move(account), "");
+    finish(login, std::move(account), std::move(caps), "");
     return;
   }
 }
 
+void Service::collectAbandoned(const nextcloud::LoginFlow& flow) {
+  // The user may have granted access after the last poll: the server then
+  // holds a new app password that it hands out once, at the next poll, and
+  // that nobody would hold. One more poll fetches it, to withdraw it at
+  // once. No state changes and nothing is published.
+  base::Result<store::Credentials> polled = [&] {
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kLastPollLimit);
+    auto result = client_.PollLogin(ctx, flow);
+    cancel();
+    return result;
+  }();
+  if (polled.ok()) revoke(*polled);
+}
+
 void Service::finish(const std::shared_ptr<pendingLogin>& login, std::shared_ptr<const store::Credentials> creds,
-                     const std::string& text) {
+                     std::shared_ptr<const nextcloud::Capabilities> caps, const std::string& text) {
   {
     std::lock_guard l(mu_);
     // A cancelled or replaced login changes nothing.
     if (login_ != login) return;
     login_.reset();
-    if (creds) creds_ = std::move(creds);
+    if (creds) {
+      creds_ = std::move(creds);
+      caps_ = std::move(caps);
+    }
     lastError_ = text;
   }
   publish();
@@ -148,15 +172,40 @@ base::Result<Status> Service::loginWithPassword(const base::Context& ctx, const 
   account->AppPassword = std::string(secret);
   account->FromLoginFlow = false;
 
+  // The server takes the account's login password as well as an app
+  // password. A login password is never kept: it is traded for an app
+  // password of the plug-in's own, which logout withdraws. An app password
+  // cannot be traded (403) and is kept as typed; where the trade fails
+  // otherwise, the account check decides.
+  base::Result<std::string> traded = [&] {
+    auto [tradeCtx, cancel] = base::withTimeout(ctx, kRequestLimit);
+    auto result = client_.GetAppPassword(tradeCtx, *account);
+    cancel();
+    return result;
+  }();
+  if (traded.ok()) {
+    account->AppPassword = std::move(*traded);
+    account->FromLoginFlow = true;
+  } else if (base::isError(traded.error(), nextcloud::errUnauthorized)) {
+    // A wrong password; each further try counts against the brute-force
+    // protection of the server.
+    return userError(traded.error());
+  }
+
+  auto caps = std::make_shared<nextcloud::Capabilities>();
   base::Error err = [&] {
     auto [verifyCtx, cancel] = base::withTimeout(ctx, kRequestLimit);
-    base::Error verifyErr = client_.Verify(verifyCtx, *account);
+    base::Error verifyErr = client_.Verify(verifyCtx, *account, caps.get());
     cancel();
     return verifyErr;
   }();
-  if (err) return userError(err);
+  if (err) {
+    if (account->FromLoginFlow) revoke(*account);
+    return userError(err);
+  }
   if (base::Error saveErr = store_.Save(*account)) {
     logf_("error", "%v", {saveErr});
+    if (account->FromLoginFlow) revoke(*account);
     return userError(saveErr);
   }
   {
@@ -166,6 +215,7 @@ base::Result<Status> Service::loginWithPassword(const base::Context& ctx, const 
       login_.reset();
     }
     creds_ = std::move(account);
+    caps_ = std::move(caps);
     lastError_.clear();
   }
   publish();
@@ -182,6 +232,7 @@ base::Result<Status> Service::logout(const base::Context&) {
   {
     std::lock_guard l(mu_);
     creds_.reset();
+    caps_.reset();
     lastError_.clear();
   }
   if (old && old->FromLoginFlow) revoke(*old);

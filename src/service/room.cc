@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "nextcloud/client.h"
+#include "nextcloud/errors.h"
 #include "service/service.h"
 
 namespace service {
@@ -11,9 +12,11 @@ base::Result<RoomResult> Service::createRoom(const base::Context& ctx, const std
                                              const std::string& description, const std::string& password,
                                              std::int64_t lobbyUntil) {
   std::shared_ptr<const store::Credentials> account;
+  std::shared_ptr<const nextcloud::Capabilities> caps;
   {
     std::lock_guard l(mu_);
     account = creds_;
+    caps = caps_;
   }
   if (!account) return base::newError(text("not.connected"));
 
@@ -29,10 +32,20 @@ base::Result<RoomResult> Service::createRoom(const base::Context& ctx, const std
 
   auto [roomCtx, cancel] = base::withTimeout(ctx, std::chrono::seconds(45));
   base::Defer release(cancel);
-  base::Result<nextcloud::Room> room = client_.CreateRoom(roomCtx, *account, settings);
+  // Known from the account check; after a restart asked for once, here.
+  // Unknown capabilities give the forms that work on every server.
+  if (!caps) caps = fetchCapabilities(roomCtx, account);
+  base::Result<nextcloud::Room> room =
+      client_.CreateRoom(roomCtx, *account, caps ? *caps : nextcloud::Capabilities{}, settings);
   if (!room.ok()) {
-    logf_("error", "create conversation: %v", {room.error()});
-    return userError(room.error());
+    const base::Error err = room.error();
+    logf_("error", "create conversation: %v", {err});
+    // The server wants a password that its capabilities didn't ask for: its
+    // settings changed since they were read.
+    if (base::isError(err, nextcloud::errPasswordRequired) && base::findError<nextcloud::ServerError>(err) != nullptr) {
+      fetchCapabilities(roomCtx, account);
+    }
+    return userError(err);
   }
   RoomResult result{room->URL, room->Token, {}};
   if (room->DescriptionErr) {
@@ -44,6 +57,22 @@ base::Result<RoomResult> Service::createRoom(const base::Context& ctx, const std
     result.Warnings.push_back(text("warn.lobby"));
   }
   return result;
+}
+
+std::shared_ptr<const nextcloud::Capabilities> Service::fetchCapabilities(
+    const base::Context& ctx, const std::shared_ptr<const store::Credentials>& account) {
+  base::Result<nextcloud::Capabilities> fetched = client_.GetCapabilities(ctx, *account);
+  if (!fetched.ok()) {
+    logf_("warn", "server capabilities: %v", {fetched.error()});
+    std::lock_guard l(mu_);
+    if (creds_ == account) caps_.reset();  // asked for again next time
+    return nullptr;
+  }
+  auto caps = std::make_shared<const nextcloud::Capabilities>(std::move(*fetched));
+  std::lock_guard l(mu_);
+  // Only for the account they were asked for; a new login brings its own.
+  if (creds_ == account) caps_ = caps;
+  return caps;
 }
 
 }  // namespace service

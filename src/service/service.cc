@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "nextcloud/client.h"
 #include "store/store.h"
 
 namespace service {
@@ -155,10 +156,19 @@ void Service::publish() {
 base::Error Service::Load() {
   base::Result<std::optional<store::Credentials>> saved = store_.Load();
   if (!saved.ok()) return saved.error();
+  // Any program of the user can write the file. An address that the rules
+  // refuse (plain http to another host, say) would take the app password
+  // there, so such a file counts as damaged.
+  if (*saved) {
+    if (base::Result<std::string> server = nextcloud::NormalizeServer((*saved)->Server); !server.ok()) {
+      return base::errorf("decode credentials: %w", server.error());
+    }
+  }
   std::shared_ptr<const store::Credentials> account;
   if (*saved) account = std::make_shared<const store::Credentials>(std::move(**saved));
   std::lock_guard l(mu_);
   creds_ = std::move(account);
+  caps_.reset();
   return base::Error();
 }
 
@@ -168,6 +178,11 @@ void Service::Close() {
     login_->cancel();
     login_.reset();
   }
+}
+
+void Service::WaitForCleanups(std::chrono::milliseconds limit) {
+  std::unique_lock l(tasksMu_);
+  tasksDone_.wait_for(l, limit, [&] { return tasks_ == 0; });
 }
 
 }  // namespace service

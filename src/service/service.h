@@ -24,6 +24,7 @@
 
 namespace nextcloud {
 class Client;
+struct Capabilities;
 struct LoginFlow;
 }  // namespace nextcloud
 namespace store {
@@ -89,10 +90,15 @@ class Service {
 
   // The message channel's handler.
   rpc::HandlerResult Handle(const base::Context& ctx, const std::string& method, const std::string& params);
-  // Reads the saved account; the store's error unchanged.
+  // Reads the saved account: the store's error unchanged, or "decode
+  // credentials: %w" when the rules refuse the saved server address.
   base::Error Load();
   // Ends a pending browser login without a status event.
   void Close();
+  // Waits, at most limit, until the tasks of ended browser logins have
+  // finished, among them the last poll after a cancellation and the
+  // withdrawal of what it found. The process's end calls it after Close.
+  void WaitForCleanups(std::chrono::milliseconds limit);
 
   Status status();
   void publish();
@@ -105,8 +111,9 @@ class Service {
  private:
   base::Result<Status> startLogin(const base::Context& ctx, const std::string& server);
   void pollLogin(base::Context ctx, std::shared_ptr<pendingLogin> login, nextcloud::LoginFlow flow);
+  void collectAbandoned(const nextcloud::LoginFlow& flow);
   void finish(const std::shared_ptr<pendingLogin>& login, std::shared_ptr<const store::Credentials> creds,
-              const std::string& text);
+              std::shared_ptr<const nextcloud::Capabilities> caps, const std::string& text);
   base::Result<Status> loginWithPassword(const base::Context& ctx, const std::string& server,
                                          const std::string& user, const std::string& password);
   base::Result<Status> logout(const base::Context& ctx);
@@ -114,6 +121,8 @@ class Service {
   base::Result<RoomResult> createRoom(const base::Context& ctx, const std::string& name,
                                       const std::string& description, const std::string& password,
                                       std::int64_t lobbyUntil);
+  std::shared_ptr<const nextcloud::Capabilities> fetchCapabilities(
+      const base::Context& ctx, const std::shared_ptr<const store::Credentials>& account);
 
   // Constant after construction.
   nextcloud::Client& client_;
@@ -127,10 +136,14 @@ class Service {
   std::mutex mu_;
   std::string lang_;
   std::shared_ptr<const store::Credentials> creds_;
+  // The capabilities of creds_'s server, set and cleared together with
+  // creds_; null while not known (after a restart, until the first creation).
+  std::shared_ptr<const nextcloud::Capabilities> caps_;
   std::shared_ptr<pendingLogin> login_;
   std::string lastError_;
 
-  // Background polling tasks still running (for the destructor).
+  // Background polling tasks still running (for the destructor and
+  // WaitForCleanups).
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;
   int tasks_ = 0;

@@ -72,6 +72,7 @@ TEST_F(ServiceTextTest, UserErrorMapsChainsInOrder) {
   const Error refused = newNetworkError(R"(POST "https://x/": Couldn't connect to server)", false);
   const Error timedOut = newNetworkError(R"(PUT "https://x/": Timeout was reached)", true);
   const Error tooShort = newServerError(400, "Password needs to be at least 10 characters long");
+  const Error needsPassword = newServerError(400, "Password needs to be set", "password");
   const struct {
     const char* name;
     Error err;
@@ -92,6 +93,25 @@ TEST_F(ServiceTextTest, UserErrorMapsChainsInOrder) {
        "Nextcloud rejected the conversation password; the conversation was not created."},
       {"unauthorized before password", errorf("%w: %w", errPasswordRejected, errUnauthorized),
        "Nextcloud rejected the login. Please reconnect in the settings."},
+      {"password required by the server", errorf("%w: %w", nextcloud::errPasswordRequired, needsPassword),
+       "This Nextcloud server requires a password for public conversations."},
+      {"password required before asking", nextcloud::errPasswordRequired,
+       "This Nextcloud server requires a password for public conversations."},
+      {"creation not permitted", errorf("create: %w", newServerError(403, "permissions", "permissions")),
+       "Your Nextcloud account may not create conversations."},
+      {"403 for another reason", newServerError(403, "not allowed", "other"),
+       "The Nextcloud server reports an error (HTTP 403: not allowed)"},
+      {"throttled OCS request", newServerError(429, "Reached maximum delay"),
+       "Nextcloud is slowing down requests from this computer after too many failed attempts. "
+       "Please try again later."},
+      {"throttled browser login", errorf("login flow: %w", newServerError(429, "login flow poll failed")),
+       "Nextcloud is slowing down requests from this computer after too many failed attempts. "
+       "Please try again later."},
+      {"throttled, then timed out", errorf("%w (%w)", newServerError(429, ""), timedOut),
+       "Nextcloud is slowing down requests from this computer after too many failed attempts. "
+       "Please try again later."},
+      {"password refusal goes before throttling", errorf("%w: %w", errPasswordRejected, newServerError(429, "slow")),
+       "Nextcloud rejected the conversation password; the conversation was not created. (slow)"},
       {"time-limit error", errorf("x: %w", newNetworkError("ctx", true, base::errDeadlineExceeded)),
        "The Nextcloud server does not answer in time."},
       {"bare time-limit error", base::errDeadlineExceeded, "The Nextcloud server does not answer in time."},
@@ -126,6 +146,13 @@ TEST_F(ServiceTextTest, UserErrorSpeaksTheConfiguredLanguage) {
   EXPECT_EQ(service_->userError(errorf("%w: %w", errPasswordRejected, newServerError(400, "zu kurz"))).text(),
             "Nextcloud hat das Kennwort für die Unterhaltung abgelehnt; die Unterhaltung wurde nicht angelegt. "
             "(zu kurz)");
+  EXPECT_EQ(service_->userError(nextcloud::errPasswordRequired).text(),
+            "Dieser Nextcloud-Server verlangt ein Kennwort für öffentliche Unterhaltungen.");
+  EXPECT_EQ(service_->userError(newServerError(403, "", "permissions")).text(),
+            "Ihr Nextcloud-Konto darf keine Unterhaltungen anlegen.");
+  EXPECT_EQ(service_->userError(newServerError(429, "")).text(),
+            "Nextcloud bremst Anfragen von diesem Computer nach zu vielen Fehlversuchen. Bitte später erneut "
+            "versuchen.");
 }
 
 TEST(IsTemporaryTest, Cases) {
@@ -137,6 +164,8 @@ TEST(IsTemporaryTest, Cases) {
       {"503", errorf("poll: %w", newServerError(503, "")), true},
       {"500", newServerError(500, "x"), true},
       {"499", newServerError(499, ""), false},
+      {"429 throttled", newServerError(429, ""), false},
+      {"403 permissions", newServerError(403, "", "permissions"), false},
       {"404", newServerError(404, ""), false},
       {"refused", newNetworkError("refused", false), true},
       {"cancelled request", newNetworkError("canceled", false, base::errCanceled), true},

@@ -15,7 +15,7 @@ namespace {
 
 struct LanguageTable {
   std::string_view language;
-  std::array<std::pair<std::string_view, std::string_view>, 13> texts;
+  std::array<std::pair<std::string_view, std::string_view>, 16> texts;
 };
 
 // Built at compile time: nothing to construct before main and nothing to
@@ -37,6 +37,11 @@ constexpr std::array<LanguageTable, 2> translations = {{
          {"timeout", "Der Nextcloud-Server antwortet nicht rechtzeitig."},
          {"server.error", "Der Nextcloud-Server meldet einen Fehler"},
          {"network.error", "Der Nextcloud-Server ist nicht erreichbar"},
+         {"password.required", "Dieser Nextcloud-Server verlangt ein Kennwort für öffentliche Unterhaltungen."},
+         {"room.forbidden", "Ihr Nextcloud-Konto darf keine Unterhaltungen anlegen."},
+         {"throttled",
+          "Nextcloud bremst Anfragen von diesem Computer nach zu vielen Fehlversuchen. Bitte später erneut "
+          "versuchen."},
      }}},
     {"en",
      {{
@@ -54,6 +59,11 @@ constexpr std::array<LanguageTable, 2> translations = {{
          {"timeout", "The Nextcloud server does not answer in time."},
          {"server.error", "The Nextcloud server reports an error"},
          {"network.error", "The Nextcloud server cannot be reached"},
+         {"password.required", "This Nextcloud server requires a password for public conversations."},
+         {"room.forbidden", "Your Nextcloud account may not create conversations."},
+         {"throttled",
+          "Nextcloud is slowing down requests from this computer after too many failed attempts. Please try "
+          "again later."},
      }}},
 }};
 
@@ -96,6 +106,13 @@ base::Error Service::userError(const base::Error& err) {
     const ServerError* server = base::findError<ServerError>(err);
     if (server != nullptr && !server->Message.empty()) message += " (" + server->Message + ")";
     return base::newError(std::move(message));
+  }
+  if (base::isError(err, nextcloud::errPasswordRequired)) return base::newError(text("password.required"));
+  if (const ServerError* server = base::findError<ServerError>(err)) {
+    // The administrator limits who may create conversations.
+    if (server->Status == 403 && server->Reason == "permissions") return base::newError(text("room.forbidden"));
+    // The server's brute-force protection slows this address down.
+    if (server->Status == 429) return base::newError(text("throttled"));
   }
   const NetworkError* network = base::findError<NetworkError>(err);
   if (base::isError(err, base::errDeadlineExceeded) || (network != nullptr && network->Timeout)) {

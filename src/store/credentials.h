@@ -11,7 +11,9 @@ struct Credentials {
   std::string Server;       // normalised base address, no trailing "/"
   std::string LoginName;    // Basic auth user name; the host's "user"
   std::string AppPassword;  // plain in memory; protected in the file
-  bool FromLoginFlow = false;  // the browser login made the app password
+  // The plug-in obtained the app password itself (browser login, or a login
+  // password traded for it), so logout withdraws it.
+  bool FromLoginFlow = false;
   std::string UserID;
   std::string DisplayName;
 

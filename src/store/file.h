@@ -3,6 +3,7 @@
 // the store module; every function is safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,8 +37,19 @@ std::string join(const std::string& folder, std::string_view name);
 // The folder that holds path.
 std::string parent(const std::string& path);
 
-// The whole content of the file. Errors: OSError ("open", "read"); a missing
-// file gives errc::no_such_file_or_directory.
+// readAll reads no file larger than this. A real credentials file is well
+// under 1 KiB.
+inline constexpr std::size_t kReadLimit = 1024 * 1024;
+
+// The whole content of the regular file at path (a link is followed). Anyone
+// may have put something else there, so the file is opened without waiting
+// and looked at before a byte is read: a FIFO, device or socket fails with
+// "read <path>: not a regular file", a folder with OSError ("read",
+// errc::is_a_directory), a file over kReadLimit with
+// "read <path>: larger than 1048576 bytes" (not read), and on POSIX a file
+// that another user owns with "read <path>: owned by another user". Other
+// errors: OSError ("open", "stat", "read"); a missing file gives
+// errc::no_such_file_or_directory.
 base::Result<std::string> readAll(const std::string& path);
 // Creates path and every missing folder above it with permission 0700; an
 // existing folder is fine. Errors: OSError ("mkdir").

@@ -6,29 +6,40 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
+#include "base/context.h"
+#include "base/format.h"
 #include "store/file.h"
 
 namespace store::file {
 
 base::Result<std::string> readAll(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever. On a
+  // regular file, the only kind read below, the flag changes nothing.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return osError("open", path, errno);
+  base::Defer closeFile([fd] { ::close(fd); });
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return osError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return osError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::errorf("read %s: not a regular file", path);
+  if (st.st_uid != ::geteuid()) return base::errorf("read %s: owned by another user", path);
+  const auto tooLarge = [&path] { return base::errorf("read %s: larger than %d bytes", path, kReadLimit); };
+  if (static_cast<std::uint64_t>(st.st_size) > kReadLimit) return tooLarge();
+  // The file may grow after the look; one byte past the limit tells.
   std::string out;
   char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() <= kReadLimit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kReadLimit + 1 - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return osError("read", path, e);
+      return osError("read", path, errno);
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return out;
+  return tooLarge();
 }
 
 base::Error makeFolders(const std::string& path) {

@@ -17,8 +17,11 @@
 #include <sys/types.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <system_error>
 
+#include "base/context.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "store/file.h"
 
@@ -44,20 +47,26 @@ base::Result<std::string> readAll(const std::string& path) {
   if (!w.ok()) return w.error();
   const int fd = _wopen(w->c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) return osError("open", path, errno);
+  base::Defer closeFile([fd] { _close(fd); });
+  // A pipe or a device in the file's place would block or never end. Files
+  // here belong to the user whose profile holds the folder; there is no
+  // owner to compare as on POSIX.
+  struct _stat64 st;
+  if (_fstat64(fd, &st) != 0) return osError("stat", path, errno);
+  if ((st.st_mode & _S_IFMT) != _S_IFREG) return base::errorf("read %s: not a regular file", path);
+  const auto tooLarge = [&path] { return base::errorf("read %s: larger than %d bytes", path, kReadLimit); };
+  if (static_cast<unsigned long long>(st.st_size) > kReadLimit) return tooLarge();
+  // The file may grow after the look; one byte past the limit tells.
   std::string out;
   char buf[4096];
-  for (;;) {
-    const int n = _read(fd, buf, sizeof buf);
-    if (n < 0) {
-      const int e = errno;
-      _close(fd);
-      return osError("read", path, e);
-    }
-    if (n == 0) break;
+  while (out.size() <= kReadLimit) {
+    const unsigned want = static_cast<unsigned>(std::min(sizeof buf, kReadLimit + 1 - out.size()));
+    const int n = _read(fd, buf, want);
+    if (n < 0) return osError("read", path, errno);
+    if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  _close(fd);
-  return out;
+  return tooLarge();
 }
 
 // The folder inherits the access rules of its parent, which under the

@@ -462,6 +462,10 @@ struct Nextcloud::State {
   int forcedStatus = 0;
   std::string forcedMessage;
   std::chrono::milliseconds delay{0};
+  int talkMajor = 22;
+  bool forcePasswords = false;
+  bool prettyURLs = true;
+  bool canCreate = true;
   std::mt19937_64 rng{std::random_device{}()};
 
   std::string random(std::string_view alphabet, std::size_t n) {
@@ -506,6 +510,8 @@ struct Nextcloud::State {
   Reply pollFlow(const Request& r);
   Reply loginPage(const Request& r, std::string_view id);
   Reply roomsPage();
+  Reply conversationPage(std::string_view token);
+  std::optional<Reply> refusedPassword(const std::string& password) const;
   Reply serveOcs(const Request& r, std::string_view sub);
   Reply serveRoom(const Request& r, const User& user, std::string_view rest);
   Json roomJson(const StoredRoom& r) const;
@@ -613,6 +619,26 @@ void Nextcloud::setDelay(std::chrono::milliseconds delay) {
   state_->delay = delay;
 }
 
+void Nextcloud::setTalkVersion(int major) {
+  std::lock_guard l(state_->mu);
+  state_->talkMajor = major;
+}
+
+void Nextcloud::setForcePasswords(bool on) {
+  std::lock_guard l(state_->mu);
+  state_->forcePasswords = on;
+}
+
+void Nextcloud::setPrettyURLs(bool on) {
+  std::lock_guard l(state_->mu);
+  state_->prettyURLs = on;
+}
+
+void Nextcloud::setCanCreate(bool on) {
+  std::lock_guard l(state_->mu);
+  state_->canCreate = on;
+}
+
 Reply Nextcloud::serve(const Request& request) {
   std::lock_guard l(state_->mu);
   return state_->serve(request);
@@ -634,8 +660,15 @@ Reply Nextcloud::State::serve(const Request& r) {
   if (startsWith(path, std::string(kOcs) + "/")) return serveOcs(r, path.substr(kOcs.size()));
 
   // The login pages answer with and without "/index.php" in front, like a
-  // server with pretty addresses.
-  if (startsWith(path, "/index.php/")) path.remove_prefix(std::string_view("/index.php").size());
+  // server with pretty addresses; a conversation's page answers without it
+  // only while URL rewriting works.
+  const bool viaIndex = startsWith(path, "/index.php/");
+  if (viaIndex) path.remove_prefix(std::string_view("/index.php").size());
+  static constexpr std::string_view kCall = "/call/";
+  if (startsWith(path, kCall) && path.size() > kCall.size() && (viaIndex || prettyURLs)) {
+    if (r.method == "GET" || r.method == "HEAD") return conversationPage(path.substr(kCall.size()));
+    return html(405, "Method not allowed", "");
+  }
   static constexpr std::string_view kFlow = "/login/v2/flow/";
   if (path == "/login/v2") {
     return r.method == "POST" ? startFlow() : html(405, "Method not allowed", "");
@@ -729,17 +762,47 @@ Reply Nextcloud::State::roomsPage() {
   return html(200, "Conversations", body);
 }
 
+Reply Nextcloud::State::conversationPage(std::string_view token) {
+  for (auto& s : rooms) {
+    if (s.room.token == token) {
+      const std::string what = s.room.password.empty() ? "A Talk conversation" : "A Talk conversation with a password";
+      return html(200, s.room.name, "<p>" + what + ".</p>\n");
+    }
+  }
+  return html(404, "Conversation not found", "<p>This conversation does not exist.</p>\n");
+}
+
+// The refusal of a conversation password by the password policy, or nullopt
+// when it passes. Talk names the cause "password" in both ways of setting it.
+std::optional<Reply> Nextcloud::State::refusedPassword(const std::string& password) const {
+  if (password.empty()) {
+    if (!forcePasswords) return std::nullopt;
+    return Reply::ocs(400, Json({{"error", "password"}, {"message", "Password needs to be set"}}).dump());
+  }
+  if (base::runeCount(password) >= minPasswordLength) return std::nullopt;
+  Json data = {{"error", "password"},
+               {"message", "Password needs to be at least " + std::to_string(minPasswordLength) + " characters long."}};
+  return Reply::ocs(400, data.dump());
+}
+
 Json Nextcloud::State::capabilities() const {
   Json caps = Json::object();
-  caps["core"] = {{"pollinterval", 60}, {"webdav-root", "remote.php/webdav"}, {"reference-api", true}};
+  caps["core"] = {{"pollinterval", 60},
+                  {"webdav-root", "remote.php/webdav"},
+                  {"reference-api", true},
+                  {"mod-rewrite-working", prettyURLs}};
   if (talk) {
+    Json features = {"audio", "video", "chat-v2", "conversation-v4", "webinary-lobby", "room-description"};
+    if (talkMajor >= 21) features.push_back("conversation-creation-password");
     caps["spreed"] = {
-        {"features", {"audio", "video", "chat-v2", "conversation-v4", "webinary-lobby", "room-description"}},
-        {"config", {{"conversations", {{"can-create", true}}}, {"chat", {{"max-length", 32000}}}}},
-        {"version", "18.0.0"}};
+        {"features", features},
+        {"config",
+         {{"conversations", {{"can-create", canCreate}, {"force-passwords", forcePasswords}}},
+          {"chat", {{"max-length", 32000}}}}},
+        {"version", std::to_string(talkMajor) + ".0.0"}};
   }
   Json data = Json::object();
-  data["version"] = {{"major", 28}, {"minor", 0}, {"micro", 1}, {"string", "28.0.1"}, {"edition", ""}};
+  data["version"] = {{"major", 32}, {"minor", 0}, {"micro", 0}, {"string", "32.0.0"}, {"edition", ""}};
   data["capabilities"] = caps;
   return data;
 }
@@ -764,13 +827,15 @@ Json Nextcloud::State::roomJson(const StoredRoom& s) const {
 Reply Nextcloud::State::serveOcs(const Request& r, std::string_view sub) {
   if (forcedStatus != 0) return Reply::ocs(forcedStatus, "", forcedMessage);
 
-  enum class Endpoint { none, user, capabilities, appPassword, room };
+  enum class Endpoint { none, user, capabilities, getAppPassword, appPassword, room };
   Endpoint e = Endpoint::none;
   static constexpr std::string_view kRoom = "/apps/spreed/api/v4/room";
   if (sub == "/cloud/user" && r.method == "GET") {
     e = Endpoint::user;
   } else if (sub == "/cloud/capabilities" && r.method == "GET") {
     e = Endpoint::capabilities;
+  } else if (sub == "/core/getapppassword" && r.method == "GET") {
+    e = Endpoint::getAppPassword;
   } else if (sub == "/core/apppassword" && r.method == "DELETE") {
     e = Endpoint::appPassword;
   } else if (talk && startsWith(sub, kRoom) && (sub.size() == kRoom.size() || sub[kRoom.size()] == '/')) {
@@ -808,6 +873,14 @@ Reply Nextcloud::State::serveOcs(const Request& r, std::string_view sub) {
     }
     case Endpoint::capabilities:
       return Reply::ocs(200, capabilities().dump());
+    case Endpoint::getAppPassword: {
+      if (viaAppPassword) return Reply::ocs(403, "", "You cannot request an new apppassword with an apppassword");
+      // A new entry under the user's devices (named after the User-Agent
+      // on a real server).
+      const std::string pw = random(kAlnum, 72);
+      user->appPasswords.push_back(pw);
+      return Reply::ocs(200, Json({{"apppassword", pw}}).dump());
+    }
     case Endpoint::appPassword: {
       // Only a session made with an app password can end itself this way.
       if (!viaAppPassword) return Reply::ocs(403, "", "");
@@ -834,6 +907,7 @@ Reply Nextcloud::State::serveRoom(const Request& r, const User& user, std::strin
       return Reply::ocs(200, list.dump());
     }
     if (r.method != "POST") return Reply::ocs(405);
+    if (!canCreate) return Reply::ocs(403, Json({{"error", "permissions"}}).dump());
     auto type = intParam(params, "roomType");
     std::string name(base::trimSpace(stringParam(params, "roomName").value_or("")));
     // Group and public conversations need a name of 1 to 255 characters;
@@ -841,11 +915,19 @@ Reply Nextcloud::State::serveRoom(const Request& r, const User& user, std::strin
     if (!type || (*type != 2 && *type != 3) || name.empty() || base::runeCount(name) > 255) {
       return Reply::ocs(400);
     }
+    // Talk 21 and later set the password of a public conversation in the
+    // same request; older versions don't know the member.
+    std::string password;
+    if (*type == 3 && talkMajor >= 21) {
+      password = stringParam(params, "password").value_or("");
+      if (auto refused = refusedPassword(password)) return *refused;
+    }
     StoredRoom s;
     s.id = nextRoomId++;
     s.room.type = static_cast<int>(*type);
     s.room.name = name;
     s.room.owner = user.login;
+    s.room.password = password;
     do {
       s.room.token = random(kRoomAlphabet, 8);
     } while (std::any_of(rooms.begin(), rooms.end(), [&](auto& o) { return o.room.token == s.room.token; }));
@@ -874,11 +956,7 @@ Reply Nextcloud::State::serveRoom(const Request& r, const User& user, std::strin
     if (room.type != 3) return Reply::ocs(403);
     auto pw = stringParam(params, "password");
     if (!pw) return Reply::ocs(400);
-    if (!pw->empty() && base::runeCount(*pw) < minPasswordLength) {
-      Json data = {{"message", "Password needs to be at least " + std::to_string(minPasswordLength) +
-                                   " characters long."}};
-      return Reply::ocs(400, data.dump());
-    }
+    if (auto refused = refusedPassword(*pw)) return *refused;
     room.password = *pw;
     return Reply::ocs(200);
   }

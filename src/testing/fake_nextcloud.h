@@ -74,17 +74,24 @@ struct Room {
 //   POST /index.php/login/v2/poll         form "token=T": 404 until granted, then 200 once
 //   GET  /ocs/v2.php/cloud/user           the authenticated user
 //   GET  /ocs/v2.php/cloud/capabilities   core, plus spreed while Talk is on
+//   GET  /ocs/v2.php/core/getapppassword  trade the login password for a new app password
 //   DELETE /ocs/v2.php/core/apppassword   revoke the app password of the request
 //   POST /ocs/v2.php/apps/spreed/api/v4/room and PUT .../room/{token}/password,
 //        /description, /webinar/lobby, GET and DELETE .../room/{token}
+//   GET  /index.php/call/{token}          a conversation's page; /call/{token}
+//                                         too while URL rewriting works
 //   GET  /                                an HTML page listing the conversations
 // ("/index.php" may be left out of the login paths.) OCS paths take HTTP Basic
 // authentication with a user's app password or password; a wrong or missing
 // one gives 401. Every OCS answer is in the OCS envelope. As on a real server:
 // a conversation is seen only by the user who made it (404 for others), only
 // public ones take a password (403), a description has at most 2000
-// characters (400), and revoking needs a session made with an app password
-// (403).
+// characters (400), revoking needs a session made with an app password
+// (403), and so does the trade the other way round: with an app password it
+// gives 403 ("You cannot request an new apppassword with an apppassword").
+// Talk 21 and later take the password in the creation request; with "force
+// passwords" on, a public conversation without one is refused with 400
+// {"error":"password","message":"Password needs to be set"}.
 class Nextcloud {
  public:
   Nextcloud();
@@ -125,6 +132,19 @@ class Nextcloud {
   // Every answer of the simulation waits this long first (cut short when the
   // server stops).
   void setDelay(std::chrono::milliseconds delay);
+  // Talk's major version (default 22). Before 21 the capabilities lack
+  // "conversation-creation-password" and a "password" in the creation
+  // request is ignored: the conversation is made without one.
+  void setTalkVersion(int major);
+  // Talk's admin setting "force_passwords" (default off): public
+  // conversations need a password, in the creation request.
+  void setForcePasswords(bool on);
+  // URL rewriting (default on): core "mod-rewrite-working" in the
+  // capabilities, and whether /call/{token} answers (else 404).
+  void setPrettyURLs(bool on);
+  // Whether users may create conversations (default on): spreed's
+  // "can-create"; off, a creation gets 403 {"error":"permissions"}.
+  void setCanCreate(bool on);
 
   // Answers one request as the simulated server does (without the delay of
   // setDelay). Routes can call it to pass a request on.

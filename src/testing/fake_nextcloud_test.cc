@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -188,6 +189,94 @@ TEST_F(SimTest, AppPasswordIsRevokedByItsOwnRequest) {
   EXPECT_EQ(ocs("GET", "/ocs/v2.php/cloud/user?format=json", "alice", revoked).status, 401);
   EXPECT_EQ(ocs("DELETE", "/ocs/v2.php/core/apppassword", "alice", revoked).status, 401);
   EXPECT_EQ(ocs("GET", "/ocs/v2.php/cloud/user?format=json", "alice", keep).status, 200);
+}
+
+// The login password is traded for a new app password; an app password, a
+// wrong password and no password are refused.
+TEST_F(SimTest, LoginPasswordTradedForAnAppPassword) {
+  const std::string trade = "/ocs/v2.php/core/getapppassword";
+  Ocs got = ocs("GET", trade, "alice", "secret-pw");
+  ASSERT_EQ(got.status, 200);
+  const std::string appPassword = got.body["ocs"]["data"]["apppassword"];
+  EXPECT_EQ(appPassword.size(), 72u);
+  EXPECT_THAT(server_.sim().appPasswords("alice"), ElementsAre(appPassword));
+  EXPECT_EQ(ocs("GET", "/ocs/v2.php/cloud/user?format=json", "alice", appPassword).status, 200);
+
+  Ocs again = ocs("GET", trade, "alice", appPassword);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body["ocs"]["meta"]["message"], "You cannot request an new apppassword with an apppassword");
+  EXPECT_EQ(ocs("GET", trade, "alice", "wrong").status, 401);
+  EXPECT_EQ(ocs("GET", trade, "", "").status, 401);
+  EXPECT_THAT(server_.sim().appPasswords("alice"), ElementsAre(appPassword));
+}
+
+// Talk 21 and later: the password in the creation request, checked by the
+// policy; "force passwords" refuses a public conversation without one.
+// Older Talk ignores the member, and "can-create" off refuses everything.
+TEST_F(SimTest, CreationPasswordsAndPermissions) {
+  const std::string rooms = "/ocs/v2.php/apps/spreed/api/v4/room";
+  const std::string caps = "/ocs/v2.php/cloud/capabilities?format=json";
+  auto spreed = [&] { return ocs("GET", caps, "alice", "secret-pw").body["ocs"]["data"]["capabilities"]["spreed"]; };
+  auto hasFeature = [](const Json& s, const std::string& f) {
+    return std::find(s["features"].begin(), s["features"].end(), f) != s["features"].end();
+  };
+  EXPECT_TRUE(hasFeature(spreed(), "conversation-creation-password"));
+  EXPECT_EQ(spreed()["config"]["conversations"]["force-passwords"], false);
+
+  Ocs made = ocs("POST", rooms, "alice", "secret-pw", R"({"password":"long enough pw","roomName":"A","roomType":3})");
+  ASSERT_EQ(made.status, 201);
+  EXPECT_EQ(server_.sim().room(made.body["ocs"]["data"]["token"])->password, "long enough pw");
+  Ocs weak = ocs("POST", rooms, "alice", "secret-pw", R"({"password":"short","roomName":"B","roomType":3})");
+  EXPECT_EQ(weak.status, 400);
+  EXPECT_EQ(weak.body["ocs"]["data"]["error"], "password");
+  EXPECT_EQ(weak.body["ocs"]["data"]["message"], "Password needs to be at least 10 characters long.");
+
+  server_.sim().setForcePasswords(true);
+  EXPECT_EQ(spreed()["config"]["conversations"]["force-passwords"], true);
+  Ocs none = ocs("POST", rooms, "alice", "secret-pw", R"({"roomName":"C","roomType":3})");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body["ocs"]["data"], Json({{"error", "password"}, {"message", "Password needs to be set"}}));
+  EXPECT_EQ(ocs("POST", rooms, "alice", "secret-pw", R"({"password":"long enough pw","roomName":"D","roomType":3})")
+                .status,
+            201);
+  server_.sim().setForcePasswords(false);
+
+  server_.sim().setTalkVersion(20);
+  EXPECT_FALSE(hasFeature(spreed(), "conversation-creation-password"));
+  Ocs old = ocs("POST", rooms, "alice", "secret-pw", R"({"password":"short","roomName":"E","roomType":3})");
+  ASSERT_EQ(old.status, 201);
+  EXPECT_EQ(server_.sim().room(old.body["ocs"]["data"]["token"])->password, "");
+
+  server_.sim().setCanCreate(false);
+  EXPECT_EQ(spreed()["config"]["conversations"]["can-create"], false);
+  Ocs refused = ocs("POST", rooms, "alice", "secret-pw", R"({"roomName":"F","roomType":3})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body["ocs"]["data"]["error"], "permissions");
+  EXPECT_EQ(server_.sim().rooms().size(), 3u);
+}
+
+// A conversation's page: always below /index.php, without it only where
+// URL rewriting works, as the capabilities say.
+TEST_F(SimTest, ConversationLinksFollowURLRewriting) {
+  Ocs made = ocs("POST", "/ocs/v2.php/apps/spreed/api/v4/room", "alice", "secret-pw", R"({"roomName":"A","roomType":3})");
+  ASSERT_EQ(made.status, 201);
+  const std::string token = made.body["ocs"]["data"]["token"];
+  auto rewriting = [&] {
+    return ocs("GET", "/ocs/v2.php/cloud/capabilities?format=json", "alice", "secret-pw")
+        .body["ocs"]["data"]["capabilities"]["core"]["mod-rewrite-working"];
+  };
+  auto status = [&](const std::string& path) {
+    httplib::Result r = client_->Get(path.c_str());
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(rewriting(), true);
+  EXPECT_EQ(status("/call/" + token), 200);
+  EXPECT_EQ(status("/index.php/call/" + token), 200);
+  EXPECT_EQ(status("/index.php/call/nosuchtk"), 404);
+  server_.sim().setPrettyURLs(false);
+  EXPECT_EQ(rewriting(), false);
+  EXPECT_EQ(status("/call/" + token), 404);
+  EXPECT_EQ(status("/index.php/call/" + token), 200);
 }
 
 TEST_F(SimTest, RoomLifecycleWithPasswordPolicy) {

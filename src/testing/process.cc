@@ -96,6 +96,7 @@ base::Result<std::unique_ptr<Process>> Process::start(const Options& options) {
   posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDir.c_str());
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);

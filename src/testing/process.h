@@ -33,6 +33,7 @@ struct Options {
   std::vector<std::string> args{};            // the arguments after argv[0] (which is program)
   std::map<std::string, std::string> setEnv{};  // added to the test's environment, or replacing a value
   std::vector<std::string> unsetEnv{};          // removed from it
+  std::string workingDir{};                     // the child's working folder; empty: the test's own
 };
 
 class Process {

@@ -133,6 +133,18 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--no-talk") {
       if (base::Error err = noValue()) return err;
       o.talk = false;
+    } else if (arg == "--talk-version") {
+      base::Result<std::string> v = value();
+      if (!v.ok()) return v.error();
+      std::optional<long long> n = number(*v);
+      if (!n || *n < 1 || *n > 99) return base::errorf("--talk-version %q: use a major version such as 20 or 22", *v);
+      o.talkVersion = static_cast<int>(*n);
+    } else if (arg == "--force-passwords") {
+      if (base::Error err = noValue()) return err;
+      o.forcePasswords = true;
+    } else if (arg == "--no-rewrite") {
+      if (base::Error err = noValue()) return err;
+      o.rewriting = false;
     } else if (arg == "--status") {
       base::Result<std::string> v = value();
       if (!v.ok()) return v.error();
@@ -193,6 +205,10 @@ std::string usageText() {
       "                      default %s:%s:%s)\n"
       "  --auto-grant[=LOGIN] grant every browser login at once (default: the first user)\n"
       "  --no-talk           behave as a server without the Talk app\n"
+      "  --talk-version N    Talk's major version (default 22; before 21 the password\n"
+      "                      of a new conversation needs a request of its own)\n"
+      "  --force-passwords   public conversations only with a password\n"
+      "  --no-rewrite        no URL rewriting: /call/TOKEN gives 404, /index.php/call/TOKEN works\n"
       "  --status CODE[:MSG] answer every API request with this HTTP status (401, 503, ...)\n"
       "  --delay TIME        wait before every answer, e.g. 500ms or 3s\n"
       "  --min-password N    shortest conversation password accepted (default 10)\n"

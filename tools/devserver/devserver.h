@@ -35,6 +35,9 @@ struct Options {
   std::vector<User> users;  // never empty after parsing
   std::optional<std::string> autoGrant;  // grant browser logins at once to this login
   bool talk = true;
+  int talkVersion = 22;        // before 21: no password in the creation request
+  bool forcePasswords = false;  // Talk's "force passwords"
+  bool rewriting = true;        // URL rewriting: short conversation links work
   int forcedStatus = 0;  // 0: off
   std::string forcedMessage;
   std::chrono::milliseconds delay{0};

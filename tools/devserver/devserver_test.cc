@@ -15,6 +15,9 @@ TEST(Options, Defaults) {
   EXPECT_EQ(o->users, std::vector<User>{defaultUser()});
   EXPECT_FALSE(o->autoGrant);
   EXPECT_TRUE(o->talk);
+  EXPECT_EQ(o->talkVersion, 22);
+  EXPECT_FALSE(o->forcePasswords);
+  EXPECT_TRUE(o->rewriting);
   EXPECT_EQ(o->forcedStatus, 0);
   EXPECT_EQ(o->delay.count(), 0);
   EXPECT_FALSE(o->minPasswordLength);
@@ -25,7 +28,7 @@ TEST(Options, EverySwitch) {
                                           "--user", "bob:pw1:Bob: The Builder", "--user=carol:pw2",
                                           "--auto-grant=carol", "--no-talk", "--status", "503:maintenance",
                                           "--delay", "3s", "--min-password", "4", "--url-file", "/tmp/u",
-                                          "--quiet"});
+                                          "--quiet", "--talk-version=20", "--force-passwords", "--no-rewrite"});
   ASSERT_TRUE(o.ok()) << o.error().text();
   EXPECT_EQ(o->port, 8080);
   EXPECT_EQ(o->host, "::1");
@@ -39,6 +42,9 @@ TEST(Options, EverySwitch) {
   EXPECT_EQ(o->minPasswordLength, 4u);
   EXPECT_EQ(o->urlFile, "/tmp/u");
   EXPECT_TRUE(o->quiet);
+  EXPECT_EQ(o->talkVersion, 20);
+  EXPECT_TRUE(o->forcePasswords);
+  EXPECT_FALSE(o->rewriting);
 
   base::Result<Options> grantFirst = parseOptions({"--user", "dave:x", "--auto-grant", "--delay", "250ms"});
   ASSERT_TRUE(grantFirst.ok()) << grantFirst.error().text();
@@ -68,6 +74,8 @@ TEST(Options, Mistakes) {
       {{"--delay", "soon"}, "--delay \"soon\": use milliseconds or a unit, e.g. 500ms or 3s (at most an hour)"},
       {{"--delay", "2h"}, "--delay \"2h\": use milliseconds or a unit, e.g. 500ms or 3s (at most an hour)"},
       {{"--no-talk=1"}, "--no-talk takes no value"},
+      {{"--talk-version", "x"}, "--talk-version \"x\": use a major version such as 20 or 22"},
+      {{"--force-passwords=yes"}, "--force-passwords takes no value"},
       {{"--colour"}, "unknown argument \"--colour\" (see --help)"},
   };
   for (const Case& c : cases) {

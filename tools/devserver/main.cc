@@ -128,15 +128,20 @@ int serve(const devserver::Options& o) {
                             u.displayName.empty() ? u.login : u.displayName, u.appPassword, password);
   }
   sim.setTalk(o.talk);
+  sim.setTalkVersion(o.talkVersion);
+  sim.setForcePasswords(o.forcePasswords);
+  sim.setPrettyURLs(o.rewriting);
   if (o.minPasswordLength) sim.setMinPasswordLength(*o.minPasswordLength);
   if (o.forcedStatus != 0) sim.forceStatus(o.forcedStatus, o.forcedMessage);
   if (o.delay.count() > 0) sim.setDelay(o.delay);
   if (o.autoGrant) sim.setAutoGrant(*o.autoGrant);
 
   fake::Server* srv = server.get();
-  server->route("GET", o.basePath + devserver::kRoomsPath, [srv, url](const fake::Request&) {
+  // Without URL rewriting the conversation links go through index.php.
+  const std::string linkBase = o.rewriting ? url : url + "/index.php";
+  server->route("GET", o.basePath + devserver::kRoomsPath, [srv, linkBase](const fake::Request&) {
     fake::Reply r;
-    r.body = devserver::roomsJson(srv->sim().rooms(), url);
+    r.body = devserver::roomsJson(srv->sim().rooms(), linkBase);
     return r;
   });
 
@@ -144,6 +149,9 @@ int serve(const devserver::Options& o) {
   banner += o.autoGrant ? "  browser logins are granted at once to " + *o.autoGrant + "\n"
                         : "  browser logins: open the login page and press \"Grant access\"\n";
   if (!o.talk) banner += "  Talk is off: no spreed capability, 404 on every Talk request\n";
+  if (o.talkVersion != 22) banner += base::sprintf("  Talk version %d\n", static_cast<std::int64_t>(o.talkVersion));
+  if (o.forcePasswords) banner += "  public conversations need a password\n";
+  if (!o.rewriting) banner += "  no URL rewriting: conversation links need /index.php\n";
   if (o.forcedStatus != 0) banner += base::sprintf("  every API request is answered with HTTP %d\n", o.forcedStatus);
   if (o.delay.count() > 0) {
     banner += base::sprintf("  every answer waits %d ms\n", static_cast<std::int64_t>(o.delay.count()));
