@@ -170,8 +170,10 @@ TEST(HostileE2E, DamagedAndPlantedCredentialsFiles) {
       {"an address cut by a NUL", write(R"({"server":"https://cloud.example.com\u0000.evil.org/x","loginName":"a","appPassword":"p"})"),
        "decode credentials: ", "invalid server address"},
   };
-  if (geteuid() == 0) {
+  if (geteuid() == 0 && !windowsPlugin()) {
     // Only root can give a file away; as anyone else the case cannot be set up.
+    // Windows compares no owner: the data folder below the user's profile
+    // admits the user alone.
     cases.push_back({"a link to a file of another user",
                      [](const Sandbox& box) {
                        const std::string other = box.root() + "/other.json";
@@ -272,6 +274,10 @@ TEST(HostileE2E, BodiesFollowNoRedirectToAnotherServer) {
 // Relative and empty PATH entries name the working folder, which anyone may
 // have filled; the browser program is only looked for in absolute ones.
 TEST(HostileE2E, BrowserIsNotTakenFromTheWorkingFolder) {
+  if (windowsPlugin()) {
+    GTEST_SKIP() << "Windows starts rundll32, looked for in absolute PATH entries only (launch_windows_test); "
+                    "it never searches for xdg-open";
+  }
   fake::Server srv;
   srv.sim().addUser("alice", "login-password");
   Sandbox box;
