@@ -1,7 +1,8 @@
 // The readers of server answers on any body: the OCS envelope with its data,
-// the login flow's start and result, the user, the capabilities and the
-// conversation. A loopback server answers every request with the status
-// and body that the input chooses; nothing else leaves the machine.
+// the login flow's start and result, the user, the capabilities, the trade of
+// a login password and the conversation. A loopback server answers every
+// request with the status and body that the input chooses; nothing else
+// leaves the machine.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <httplib.h>
@@ -73,7 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   World& w = world();
   FuzzedDataProvider in(data, size);
   const int status = in.PickValueInArray(kStatuses);
-  const int reader = in.ConsumeIntegralInRange(0, 4);
+  const int reader = in.ConsumeIntegralInRange(0, 6);
+  // What the account check would have learnt about the server.
+  const nextcloud::Capabilities caps{.Talk = true,
+                                     .PrettyURLs = in.ConsumeBool(),
+                                     .PasswordOnCreate = in.ConsumeBool(),
+                                     .ForcePasswords = in.ConsumeBool()};
   w.set(status, in.ConsumeRemainingBytesAsString());
 
   const base::Context ctx = base::Context::background();
@@ -96,13 +102,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)w.client->PollLogin(ctx, nextcloud::LoginFlow{w.url + "/login", w.url + "/poll", "token"});
       break;
     case 3: {
-      base::Error err = w.client->Verify(ctx, creds);
+      nextcloud::Capabilities got;
+      base::Error err = w.client->Verify(ctx, creds, &got);
       if (!err) FUZZ_CHECK(status >= 200 && status <= 299);
+      break;
+    }
+    case 4: {
+      base::Result<std::string> traded = w.client->GetAppPassword(ctx, creds);
+      if (traded.ok()) FUZZ_CHECK(status >= 200 && status <= 299);
+      break;
+    }
+    case 5: {
+      base::Result<nextcloud::Capabilities> got = w.client->GetCapabilities(ctx, creds);
+      if (got.ok()) FUZZ_CHECK(status >= 200 && status <= 299);
       break;
     }
     default: {
       nextcloud::RoomSettings settings{.Name = "room", .Description = "d", .Password = "room-password", .Lobby = 1};
-      base::Result<nextcloud::Room> room = w.client->CreateRoom(ctx, creds, settings);
+      base::Result<nextcloud::Room> room = w.client->CreateRoom(ctx, creds, caps, settings);
       if (room.ok()) FUZZ_CHECK(status >= 200 && status <= 299);
       break;
     }
