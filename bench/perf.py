@@ -29,6 +29,7 @@ import asyncio
 import atexit
 import base64
 import concurrent.futures
+import functools
 import json
 import os
 import re
@@ -272,7 +273,7 @@ def median(values):
 ID_RE = re.compile(rb'"id":(\d+)')
 
 
-def pump_status(proc, first_line, lines, n, timeout):
+def pump_status(proc, first_line, lines, n, timeout, nap):
     """Sends first_line and waits for its answer (id 0), then writes all lines
     from a writer thread and reads until answers to ids 1..n have come.
     Gives (seconds, errors, CPU seconds of the child before the timed part)."""
@@ -310,7 +311,11 @@ def pump_status(proc, first_line, lines, n, timeout):
             continue
         if reader.eof:
             raise BenchError(f"output ended after {count} of {n} answers")
-        reader.fill(deadline)
+        if len(reader.fill(deadline)) < 16384 and nap > 0:
+            # A short read: let answers gather for a moment rather than wake
+            # per line, so that this reader costs little next to the child.
+            # The pipe holds far more than arrives meanwhile.
+            time.sleep(nap)
     elapsed = time.perf_counter() - start
     writer.join(timeout)
     if write_errors:
@@ -329,7 +334,8 @@ def row_status(args):
         p = Plugin(args.plugin, args.timeout)
         try:
             elapsed, errors, cpu_before = pump_status(
-                p.proc, b'{"jsonrpc":"2.0","id":0,"method":"initialize","params":{}}\n', lines, n, args.timeout)
+                p.proc, b'{"jsonrpc":"2.0","id":0,"method":"initialize","params":{}}\n', lines, n, args.timeout,
+                args.reader_nap_us / 1e6)
             usage = p.finish()
         except BaseException:
             p.kill()
@@ -342,7 +348,8 @@ def row_status(args):
         q = spawn(["jq", "-c", "--unbuffered", jq_filter])
         try:
             elapsed, _, cpu_before = pump_status(
-                q, b'{"jsonrpc":"2.0","id":0,"method":"status"}\n', lines, n, args.timeout)
+                q, b'{"jsonrpc":"2.0","id":0,"method":"status"}\n', lines, n, args.timeout,
+                args.reader_nap_us / 1e6)
             code, usage = wait4(q, args.timeout)
         finally:
             if q.returncode is None:
@@ -582,6 +589,11 @@ REASONS = {200: "OK", 201: "Created", 400: "Bad Request", 401: "Unauthorized", 4
            405: "Method Not Allowed", 411: "Length Required"}
 
 
+@functools.lru_cache(maxsize=64)
+def ocs_plain(status, message=""):
+    return ocs_body(status, None, message)
+
+
 def ocs_body(status, data=None, message=""):
     ok = 200 <= status <= 299
     meta = {"status": "ok" if ok else "failure", "statuscode": status, "message": message or ("OK" if ok else "")}
@@ -646,7 +658,7 @@ class NextcloudImitation:
                 ok = False
             if not ok:
                 return 400, ocs_body(400), "put-bad"
-            return 200, ocs_body(200), action
+            return 200, ocs_plain(200), action
         return 404, ocs_body(404), "unknown"
 
 
@@ -1027,6 +1039,8 @@ def main():
     ap.add_argument("--only", default="1,2,3,4,5", help="rows to measure, e.g. 1,3 (default: all)")
     ap.add_argument("--status-n", type=int, default=100_000, help='"status" requests per run of row 1')
     ap.add_argument("--status-runs", type=int, default=5, help="runs of row 1")
+    ap.add_argument("--reader-nap-us", type=int, default=300,
+                    help="row 1: pause of the reader after a short read, microseconds (0: wake per read)")
     ap.add_argument("--start-runs", type=int, default=30, help="runs of row 2")
     ap.add_argument("--idle-runs", type=int, default=5, help="runs of row 3")
     ap.add_argument("--big-runs", type=int, default=3, help="runs of row 4")
@@ -1062,6 +1076,7 @@ def main():
     print(f"machine:  {os.cpu_count()} CPUs, load average {' '.join('%.2f' % x for x in os.getloadavg())}")
     print(f"tools:    {tool_version(['jq', '--version'])}, {tool_version(['cat', '--version'])}, "
           f"Python {sys.version.split()[0]}")
+    print(f"row 1:    {args.status_n:,} requests per run, reader pause {args.reader_nap_us} us after a short read")
     print(f"medians:  row 1 of {args.status_runs}, row 2 of {args.start_runs}, row 3 of {args.idle_runs}, "
           f"row 4 of {args.big_runs}, row 5 of {args.room_runs} runs")
     print(flush=True)
