@@ -214,7 +214,8 @@ class Plugin:
         self.folder = tempfile.mkdtemp(prefix="hnt-perf-")
         env = dict(os.environ, HALVERN_PLUGIN_DATA=self.folder)
         self.timeout = timeout
-        self.proc = spawn([path], env=env)
+        self.stderr = tempfile.TemporaryFile()
+        self.proc = spawn([path], env=env, stderr=self.stderr)
         self.reader = LineReader(self.proc.stdout.fileno())
         self.next_id = 1
 
@@ -237,7 +238,13 @@ class Plugin:
         if params is not None:
             msg["params"] = params
         self.send(msg)
-        answer = self.reader.answer(id_, self.deadline())
+        try:
+            answer = self.reader.answer(id_, self.deadline())
+        except BenchError as e:
+            if self.reader.eof and self.exited_within(2):
+                raise BenchError(f"{method}: plug-in exited with status {self.proc.returncode}: "
+                                 f"{self.stderr_text()}") from e
+            raise
         if "error" in answer:
             raise BenchError(f"{method}: error answer {answer['error']}")
         return answer["result"]
@@ -251,8 +258,20 @@ class Plugin:
             self.proc.stdout.close()
             shutil.rmtree(self.folder, ignore_errors=True)
         if code != 0:
-            raise BenchError(f"plug-in exited with status {code}")
+            raise BenchError(f"plug-in exited with status {code}: {self.stderr_text()}")
+        self.stderr.close()
         return usage
+
+    def exited_within(self, seconds):
+        try:
+            self.proc.wait(timeout=seconds)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def stderr_text(self):
+        self.stderr.seek(0)
+        return self.stderr.read()[-500:].decode(errors="replace").strip()
 
     def kill(self):
         if self.proc.returncode is None:
