@@ -227,8 +227,12 @@ class Plugin:
         return time.monotonic() + self.timeout
 
     def send(self, obj):
-        self.proc.stdin.write(json.dumps(obj, separators=(",", ":")).encode() + b"\n")
-        self.proc.stdin.flush()
+        try:
+            self.proc.stdin.write(json.dumps(obj, separators=(",", ":")).encode() + b"\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError as e:
+            self.exited_within(2)
+            raise BenchError(f"plug-in stopped reading (status {self.proc.returncode}): {self.stderr_text()}") from e
 
     def call(self, method, params=None, id_=None):
         if id_ is None:
