@@ -319,44 +319,114 @@ class Builder {
   std::string error_;
 };
 
-Error wrongType(const Value& v, std::string_view where, std::string_view want) {
-  std::string text = "json: cannot unmarshal " + typeName(v);
+// Checks a text without building anything: the same syntax and nesting
+// rules as Builder, for texts that are only compacted or split.
+class Checker {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Value::number_integer_t) { return true; }
+  bool number_unsigned(Value::number_unsigned_t) { return true; }
+  bool number_float(Value::number_float_t, const Value::string_t&) { return true; }
+  bool string(Value::string_t&) { return true; }
+  bool binary(Value::binary_t&) { return true; }
+
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool key(Value::string_t&) { return true; }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string& lastRead, const Value::exception& e) {
+    error_ = syntaxErrorText(e.what(), lastRead);
+    return false;
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool open() {
+    if (depth_ >= kMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool tooDeep_ = false;
+  std::string error_;
+};
+
+// The checks that come before the parser: nlohmann would skip a leading
+// byte-order mark, which the rules refuse, and takes a NUL byte for the end
+// of the input, so that it would accept "1\0garbage" as 1. No JSON text holds
+// a NUL: outside strings it is not a token, inside them it must be escaped.
+Error checkBytes(std::string_view text) {
+  if (text.starts_with(kBOM)) {
+    return newError("json: invalid character 'ï' looking for beginning of value (byte-order mark)");
+  }
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return newError(sprintf("json: parse error at %s: invalid character NUL", position(text, nul)));
+  }
+  return Error();
+}
+
+// Bytes that are not valid UTF-8 can only stand inside strings (the rest of
+// JSON is ASCII); they read as U+FFFD instead of failing the document. The
+// text is copied only when it needs repair.
+std::string_view validText(std::string_view text, std::string& repaired) {
+  if (invalidUTF8At(text) == text.size()) return text;
+  repaired = toValidUTF8(text);
+  return repaired;
+}
+
+// Runs nlohmann's SAX parser over a valid UTF-8 text with one of the
+// handlers above and turns its failures into the error texts of the rules.
+template <class Handler>
+Error runParser(std::string_view valid, Handler& handler) {
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(valid.begin(), valid.end(), &handler);
+  } catch (const std::exception& e) {
+    return newError(syntaxErrorText(e.what(), ""));
+  }
+  if (handler.tooDeep()) {
+    return newError(sprintf("json: parse error at %s: nesting deeper than %d levels",
+                            position(valid, tooDeepOffset(valid)), kMaxDepth));
+  }
+  if (!ok) return newError(handler.error().empty() ? std::string("json: parse error") : handler.error());
+  return Error();
+}
+
+std::string wrongTypeText(std::string_view type, std::string_view where, std::string_view want) {
+  std::string text = "json: cannot unmarshal " + std::string(type);
   if (where.empty()) {
     text += " into " + std::string(want);
   } else {
     text += " into field " + std::string(where) + " of type " + std::string(want);
   }
-  return newError(std::move(text));
+  return text;
+}
+
+Error wrongType(const Value& v, std::string_view where, std::string_view want) {
+  return newError(wrongTypeText(typeName(v), where, want));
 }
 
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  // nlohmann would skip a leading byte-order mark; the rules refuse it.
-  if (text.starts_with(kBOM)) {
-    return newError("json: invalid character 'ï' looking for beginning of value (byte-order mark)");
-  }
-  // nlohmann takes a NUL byte for the end of the input and would accept
-  // "1\0garbage" as 1. No JSON text holds one: outside strings it is not a
-  // token, inside them it must be escaped.
-  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return newError(sprintf("json: parse error at %s: invalid character NUL", position(text, nul)));
-  }
-  // Bytes that are not valid UTF-8 can only stand inside strings (the rest
-  // of JSON is ASCII); they read as U+FFFD instead of failing the document.
-  const std::string valid = toValidUTF8(text);
+  if (Error err = checkBytes(text)) return err;
+  std::string repaired;
+  const std::string_view valid = validText(text, repaired);
   Builder builder;
-  bool ok = false;
-  try {
-    ok = Value::sax_parse(valid.begin(), valid.end(), &builder);
-  } catch (const std::exception& e) {
-    return newError(syntaxErrorText(e.what(), ""));
-  }
-  if (builder.tooDeep()) {
-    return newError(sprintf("json: parse error at %s: nesting deeper than %d levels",
-                            position(valid, tooDeepOffset(valid)), kMaxDepth));
-  }
-  if (!ok) return newError(builder.error().empty() ? std::string("json: parse error") : builder.error());
+  if (Error err = runParser(valid, builder)) return err;
   return builder.take();
 }
 
@@ -518,35 +588,51 @@ std::size_t skipBlanks(std::string_view text, std::size_t i) {
 }  // namespace
 
 Result<std::string> compact(std::string_view original) {
-  Result<Value> v = parse(original);
-  if (!v.ok()) return v.error();
-  const std::string text = toValidUTF8(original);
+  if (Error err = checkBytes(original)) return err;
+  std::string repaired;
+  const std::string_view text = validText(original, repaired);
+  Checker checker;
+  if (Error err = runParser(text, checker)) return err;
   std::string out;
+  out.reserve(text.size());
   compactValid(text, out);
   return out;
 }
 
 Result<RawObject> splitObject(std::string_view original, std::string_view what) {
-  Result<Value> v = parse(original);
-  const std::string text = toValidUTF8(original);
-  if (!v.ok()) return v.error();
+  if (Error err = checkBytes(original)) return err;
+  std::string repaired;
+  const std::string_view text = validText(original, repaired);
+  Checker checker;
+  if (Error err = runParser(text, checker)) return err;
+
+  // The text is one valid value, so its first character tells its type.
+  std::size_t i = skipBlanks(text, 0);
   RawObject obj;
-  if (v->is_null()) {
-    obj.isNull = true;
-    return obj;
+  switch (text[i]) {
+    case '{': break;
+    case 'n': obj.isNull = true; return obj;
+    case '[': return newError(wrongTypeText("array", "", what));
+    case '"': return newError(wrongTypeText("string", "", what));
+    case 't':
+    case 'f': return newError(wrongTypeText("bool", "", what));
+    default: return newError(wrongTypeText("number", "", what));
   }
-  if (!v->is_object()) return wrongType(*v, "", what);
-  std::size_t i = skipBlanks(text, 0) + 1;  // past '{'
+  ++i;  // past '{'
   for (;;) {
     i = skipBlanks(text, i);
     if (text[i] == '}') break;
     if (text[i] == ',') i = skipBlanks(text, i + 1);
     const std::size_t keyEnd = stringEnd(text, i);
-    std::string key = nlohmann::json::parse(text.substr(i, keyEnd - i)).get<std::string>();
+    const std::string_view literal = text.substr(i, keyEnd - i);
+    std::string key = literal.find('\\') == std::string_view::npos
+                          ? std::string(literal.substr(1, literal.size() - 2))
+                          : nlohmann::json::parse(literal).get<std::string>();
     i = skipBlanks(text, keyEnd) + 1;  // past ':'
     i = skipBlanks(text, i);
     const std::size_t end = valueEnd(text, i);
     std::string raw;
+    raw.reserve(end - i);
     compactValid(text.substr(i, end - i), raw);
     obj.members.emplace_back(std::move(key), std::move(raw));
     i = end;

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 
@@ -114,10 +115,31 @@ std::string truncateRunes(std::string_view s, std::size_t n) {
   return out;
 }
 
+std::size_t invalidUTF8At(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // ASCII, the bulk of every text here, eight bytes at a time.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const DecodedRune d = decodeRune(s, i);
+    if (!d.valid) return i;
+    i += d.size;
+  }
+  return s.size();
+}
+
 std::string toValidUTF8(std::string_view s) {
+  const std::size_t valid = invalidUTF8At(s);
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  out.append(s.substr(0, valid));
+  for (std::size_t i = valid; i < s.size();) {
     const DecodedRune d = decodeRune(s, i);
     if (d.valid) {
       out.append(s.substr(i, d.size));

@@ -40,6 +40,9 @@ std::size_t runeCount(std::string_view s);
 // Keeps the first n characters. When s has more than n, invalid bytes in the
 // kept part become U+FFFD; otherwise s comes back byte for byte.
 std::string truncateRunes(std::string_view s, std::size_t n);
+// Offset of the first byte that is not part of valid UTF-8; s.size() when
+// all of s is valid.
+std::size_t invalidUTF8At(std::string_view s);
 // Replaces every invalid byte with U+FFFD.
 std::string toValidUTF8(std::string_view s);
 // Double-quoted text with backslash escapes for quotes, backslashes and

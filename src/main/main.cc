@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "browser/browser.h"
 #include "main/stdio.h"
 #include "nextcloud/client.h"
@@ -26,6 +27,7 @@ constexpr std::chrono::milliseconds kCleanupWait{5000};
 }  // namespace
 
 int main() {
+  base::tuneAllocator();
   hostlink::preparePlatform();
   nextcloud::globalInit();
 

@@ -1,9 +1,11 @@
 #include "rpc/conn.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <new>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/text.h"
 
 namespace rpc {
@@ -29,6 +32,10 @@ constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 constexpr std::size_t kMaxBuffer = kMaxLine + 1;
 
 constexpr std::int64_t kServerErrorCode = -32000;
+
+// After a line this long has been answered, the memory it took goes back to
+// the system.
+constexpr std::size_t kLargeLine = 1024 * 1024;
 
 const base::Error errLineTooLong = base::newError("line too long (more than 16777216 bytes)");
 
@@ -90,8 +97,20 @@ class LineReader {
   }
 
   // Moves pending bytes to the front, or grows the buffer when a single line
-  // fills all of it. Leaves end_ == size_ only at the size limit.
+  // fills all of it. Leaves end_ == size_ only at the size limit. A buffer
+  // grown for a long line shrinks back as soon as what is pending fits the
+  // initial size, so that one long line does not keep its memory for the rest
+  // of the session.
   void makeRoom() {
+    if (size_ > kInitialBuffer && end_ - start_ <= kInitialBuffer / 2) {
+      char* small = static_cast<char*>(std::malloc(kInitialBuffer));
+      if (small == nullptr) throw std::bad_alloc();
+      std::memcpy(small, buf_.get() + start_, end_ - start_);
+      buf_.reset(small);
+      size_ = kInitialBuffer;
+      end_ -= start_;
+      start_ = 0;
+    }
     if (start_ > 0 && (end_ == size_ || start_ > size_ / 2)) {
       std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
@@ -138,6 +157,11 @@ Member memberOf(std::string_view name) {
 }
 
 base::Error readString(const std::string& raw, std::string& out, std::string_view name) {
+  // The raw text is valid JSON, so a literal without escapes is its own text.
+  if (raw.size() >= 2 && raw.front() == '"' && raw.find('\\') == std::string::npos) {
+    out.assign(raw, 1, raw.size() - 2);
+    return base::Error();
+  }
   base::Result<base::json::Value> v = base::json::parse(raw);
   if (!v.ok()) return v.error();
   return base::json::readJson(*v, out, name);
@@ -201,10 +225,12 @@ std::string encodeLine(const message& m) {
   return line;
 }
 
-// The tasks of the requests that do not run on the reading thread: one
-// thread each, without limit. Threads that have finished are joined when the
-// next one starts, so a long session keeps only the running ones. Only the
-// reading thread calls start and waitAll.
+// Runs the requests that do not run on the reading thread. A worker that has
+// answered a request takes the next waiting one; when every worker is busy, a
+// new one starts, so no request ever waits behind a slow one and there is no
+// limit on requests at once. After a burst, workers beyond kKeptIdle that
+// find nothing to do for kIdleExit end, so a long session keeps few threads.
+// Only the reading thread calls start and waitAll.
 class RequestTasks {
  public:
   RequestTasks() = default;
@@ -214,42 +240,76 @@ class RequestTasks {
 
   void start(std::function<void()> fn) {
     reap();
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    const std::uint64_t id = nextId_++;
     {
       std::lock_guard l(mu_);
-      ++running_;
+      queue_.push_back(std::move(fn));
+      ++pending_;
+      if (queue_.size() <= idle_) {
+        work_.notify_one();
+        return;
+      }
     }
+    const std::uint64_t id = nextId_++;
     try {
-      threads_.emplace(id, std::thread([this, id, task] {
-                         (*task)();
-                         std::lock_guard l(mu_);
-                         --running_;
-                         finished_.push_back(id);
-                         idle_.notify_all();
-                       }));
+      threads_.emplace(id, std::thread([this, id] { work(id); }));
     } catch (const std::system_error&) {
-      // No thread to be had: answer the request here rather than drop it.
+      // No thread to be had: answer the request here rather than drop it,
+      // unless a worker has taken it meanwhile. Only this thread adds to the
+      // queue, so a task of ours still waiting is the last one.
+      std::function<void()> task;
       {
         std::lock_guard l(mu_);
-        --running_;
+        if (queue_.empty()) return;
+        task = std::move(queue_.back());
+        queue_.pop_back();
       }
-      (*task)();
+      task();
+      std::lock_guard l(mu_);
+      if (--pending_ == 0) done_.notify_all();
     }
   }
 
-  // Waits until every request has answered and joins all threads.
+  // Waits until every request has answered, then ends and joins all workers.
   void waitAll() {
     {
       std::unique_lock l(mu_);
-      idle_.wait(l, [this] { return running_ == 0; });
-      finished_.clear();
+      done_.wait(l, [this] { return pending_ == 0; });
+      stopping_ = true;
+      work_.notify_all();
     }
     for (auto& [id, t] : threads_) t.join();
     threads_.clear();
+    std::lock_guard l(mu_);
+    finished_.clear();
+    stopping_ = false;
   }
 
  private:
+  static constexpr std::size_t kKeptIdle = 4;
+  static constexpr std::chrono::seconds kIdleExit{2};
+
+  void work(std::uint64_t id) {
+    std::unique_lock l(mu_);
+    for (;;) {
+      ++idle_;
+      const bool woken = work_.wait_for(l, kIdleExit, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (queue_.empty()) {
+        if (stopping_ || (!woken && idle_ >= kKeptIdle)) break;
+        continue;
+      }
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      task();
+      task = nullptr;  // the request's captures go before it counts as done
+      l.lock();
+      if (--pending_ == 0) done_.notify_all();
+    }
+    finished_.push_back(id);
+  }
+
+  // Joins the workers that have ended.
   void reap() {
     std::vector<std::uint64_t> done;
     {
@@ -269,9 +329,13 @@ class RequestTasks {
 
   // Guarded by mu_
   std::mutex mu_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;
-  std::vector<std::uint64_t> finished_;
+  std::condition_variable work_;  // a task waits, or the workers are to end
+  std::condition_variable done_;  // pending_ reached 0
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;     // workers waiting for a task
+  std::size_t pending_ = 0;  // tasks started and not yet done
+  bool stopping_ = false;
+  std::vector<std::uint64_t> finished_;  // workers that have ended, to be joined
 };
 
 }  // namespace
@@ -295,14 +359,20 @@ base::Error Conn::Serve(const base::Context& ctx, Input& in, const Handler& hand
     // Notifications and the host's answers need no answer of ours.
     if (m.Method.empty() || m.ID.empty()) continue;
 
+    const bool large = line.size() >= kLargeLine;
     // The host expects these two answered before its next line is looked at.
     if (m.Method == "initialize" || m.Method == "shutdown") {
       reply(m.ID, handler(request.ctx, m.Method, m.Params.text));
       if (m.Method == "shutdown") request.cancel();
+      if (large) base::releaseFreeMemory();
       continue;
     }
-    tasks.start([this, &handler, reqCtx = request.ctx, m = std::move(m)] {
+    tasks.start([this, &handler, reqCtx = request.ctx, m = std::move(m), large]() mutable {
       reply(m.ID, handler(reqCtx, m.Method, m.Params.text));
+      if (large) {
+        m = message();
+        base::releaseFreeMemory();
+      }
     });
   }
 
