@@ -1,8 +1,9 @@
 #include "base/memory.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#elif defined(_WIN32)
+// Any C library header defines __GLIBC__ where glibc is the library.
+#include <cstdlib>
+
+#if defined(__GLIBC__) || defined(_WIN32)
 #include <malloc.h>
 #endif
 

@@ -1,6 +1,7 @@
 #include "rpc/conn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -225,12 +226,14 @@ std::string encodeLine(const message& m) {
   return line;
 }
 
-// Runs the requests that do not run on the reading thread. A worker that has
-// answered a request takes the next waiting one; when every worker is busy, a
-// new one starts, so no request ever waits behind a slow one and there is no
-// limit on requests at once. After a burst, workers beyond kKeptIdle that
-// find nothing to do for kIdleExit end, so a long session keeps few threads.
-// Only the reading thread calls start and waitAll.
+// Runs the requests that do not run on the reading thread. Idle workers take
+// the waiting requests in order; a worker that has just finished looks for
+// the next request for a moment before it sleeps, so that a stream of short
+// requests costs no wake-up each. When a request has waited kWaitForWorker
+// while every worker is busy, a watcher starts a new worker for it, so no
+// request waits long behind a slow one and there is no limit on requests at
+// once. After a burst, workers beyond kKeptIdle that find nothing to do for
+// kIdleExit end. Only the reading thread calls start and waitAll.
 class RequestTasks {
  public:
   RequestTasks() = default;
@@ -240,100 +243,206 @@ class RequestTasks {
 
   void start(std::function<void()> fn) {
     reap();
-    {
-      std::lock_guard l(mu_);
-      queue_.push_back(std::move(fn));
-      ++pending_;
-      if (queue_.size() <= idle_) {
-        work_.notify_one();
-        return;
+    std::unique_lock l(mu_);
+    queue_.push_back(Waiting{std::move(fn), Clock::now()});
+    queued_.store(queue_.size(), std::memory_order_release);
+    ++pending_;
+    if (!watcher_.joinable()) {
+      try {
+        watcher_ = std::thread([this] { watch(); });
+      } catch (const std::system_error&) {
+        // The running workers take the request when one is free.
       }
+    } else if (watcherAsleep_) {
+      watch_.notify_one();
     }
-    const std::uint64_t id = nextId_++;
-    try {
-      threads_.emplace(id, std::thread([this, id] { work(id); }));
-    } catch (const std::system_error&) {
-      // No thread to be had: answer the request here rather than drop it,
-      // unless a worker has taken it meanwhile. Only this thread adds to the
-      // queue, so a task of ours still waiting is the last one.
-      std::function<void()> task;
-      {
-        std::lock_guard l(mu_);
-        if (queue_.empty()) return;
-        task = std::move(queue_.back());
-        queue_.pop_back();
-      }
+    const std::size_t spinning = spinning_.load(std::memory_order_acquire);
+    if (queue_.size() <= spinning) return;  // a looking worker takes it
+    if (idle_ > spinning) {
+      work_.notify_one();
+      return;
+    }
+    if (workers_ == 0 && !spawnWorker()) {
+      // No thread to be had: answer the request here rather than drop it.
+      std::function<void()> task = std::move(queue_.back().task);
+      queue_.pop_back();
+      queued_.store(queue_.size(), std::memory_order_release);
+      l.unlock();
       task();
-      std::lock_guard l(mu_);
+      task = nullptr;
+      l.lock();
       if (--pending_ == 0) done_.notify_all();
     }
+    // Otherwise every worker is busy; the watcher adds workers if they stay so.
   }
 
-  // Waits until every request has answered, then ends and joins all workers.
+  // Waits until every request has answered, then ends and joins all threads.
   void waitAll() {
+    std::vector<std::thread> threads;
     {
       std::unique_lock l(mu_);
       done_.wait(l, [this] { return pending_ == 0; });
       stopping_ = true;
       work_.notify_all();
+      watch_.notify_all();
+      for (auto& [id, t] : threads_) threads.push_back(std::move(t));
+      threads_.clear();
+      finished_.clear();
     }
-    for (auto& [id, t] : threads_) t.join();
-    threads_.clear();
+    if (watcher_.joinable()) watcher_.join();
+    for (std::thread& t : threads) t.join();
     std::lock_guard l(mu_);
-    finished_.clear();
     stopping_ = false;
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::chrono::milliseconds kWaitForWorker{5};
+  static constexpr std::chrono::microseconds kLookBeforeSleep{50};
+  static constexpr std::chrono::seconds kWatchAfterTraffic{1};
   static constexpr std::size_t kKeptIdle = 4;
   static constexpr std::chrono::seconds kIdleExit{2};
+
+  struct Waiting {
+    std::function<void()> task;
+    Clock::time_point since;
+  };
+
+  // Starts a worker that counts as idle from now on. Called with mu_ held.
+  bool spawnWorker() {
+    const std::uint64_t id = nextId_++;
+    try {
+      threads_.emplace(id, std::thread([this, id] { work(id); }));
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++idle_;
+    ++workers_;
+    return true;
+  }
+
+  // Watches the queue for kLookBeforeSleep without the lock; true when a
+  // request came meanwhile. The caller holds l and gets it back.
+  bool lookForWork(std::unique_lock<std::mutex>& l) {
+    spinning_.fetch_add(1, std::memory_order_acq_rel);
+    l.unlock();
+    const Clock::time_point until = Clock::now() + kLookBeforeSleep;
+    bool found = false;
+    for (unsigned i = 1; !found; ++i) {
+      found = queued_.load(std::memory_order_acquire) > 0;
+      if (!found && i % 64 == 0 && Clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    spinning_.fetch_sub(1, std::memory_order_acq_rel);
+    l.lock();
+    return found;
+  }
 
   void work(std::uint64_t id) {
     std::unique_lock l(mu_);
     for (;;) {
-      ++idle_;
+      // Counted as idle here: by spawnWorker on the first round, below after.
+      if (queue_.empty() && !stopping_) lookForWork(l);
       const bool woken = work_.wait_for(l, kIdleExit, [this] { return !queue_.empty() || stopping_; });
-      --idle_;
       if (queue_.empty()) {
-        if (stopping_ || (!woken && idle_ >= kKeptIdle)) break;
+        if (stopping_ || (!woken && idle_ > kKeptIdle)) break;
         continue;
       }
-      std::function<void()> task = std::move(queue_.front());
+      --idle_;
+      std::function<void()> task = std::move(queue_.front().task);
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
+      lastTake_ = Clock::now();
       l.unlock();
       task();
       task = nullptr;  // the request's captures go before it counts as done
       l.lock();
+      ++idle_;
       if (--pending_ == 0) done_.notify_all();
     }
+    --idle_;
+    --workers_;
     finished_.push_back(id);
+  }
+
+  // Sees that requests do not wait behind slow ones. While workers keep
+  // taking requests, a queue is only a burst being worked off. When requests
+  // wait and none has been taken for kWaitForWorker, every worker is held up,
+  // and the pool doubles, until each waiting request has a worker.
+  void watch() {
+    std::unique_lock l(mu_);
+    Clock::time_point lastSeen = Clock::now();  // when a request last waited
+    while (!stopping_) {
+      if (queue_.empty()) {
+        // During traffic the watcher looks in at short intervals, so that
+        // starting a request need not wake it; after a quiet spell it sleeps
+        // until the next request.
+        if (Clock::now() - lastSeen < kWatchAfterTraffic) {
+          watch_.wait_for(l, kWaitForWorker);
+        } else {
+          watcherAsleep_ = true;
+          watch_.wait(l);
+          watcherAsleep_ = false;
+        }
+        continue;
+      }
+      lastSeen = Clock::now();
+      const Clock::time_point due = std::max(queue_.front().since, lastTake_) + kWaitForWorker;
+      if (Clock::now() < due) {
+        watch_.wait_until(l, due);
+        continue;
+      }
+      if (idle_ >= queue_.size()) {
+        work_.notify_all();
+      } else {
+        // As many new workers as are running, up to one per waiting request:
+        // a burst of slow requests soon has a worker each, while a worker
+        // that was merely kept off the processor adds few threads.
+        for (std::size_t n = std::min(queue_.size() - idle_, std::max<std::size_t>(workers_, 1)); n > 0; --n) {
+          if (!spawnWorker()) break;
+        }
+      }
+      // The woken and new workers get their moment before the next look.
+      watch_.wait_for(l, kWaitForWorker);
+    }
   }
 
   // Joins the workers that have ended.
   void reap() {
-    std::vector<std::uint64_t> done;
+    std::vector<std::thread> ended;
     {
       std::lock_guard l(mu_);
-      done.swap(finished_);
+      for (std::uint64_t id : finished_) {
+        auto it = threads_.find(id);
+        ended.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+      finished_.clear();
     }
-    for (std::uint64_t id : done) {
-      auto it = threads_.find(id);
-      it->second.join();
-      threads_.erase(it);
-    }
+    for (std::thread& t : ended) t.join();
   }
 
-  // Used by the reading thread only.
-  std::uint64_t nextId_ = 0;
-  std::map<std::uint64_t, std::thread> threads_;
+  std::thread watcher_;  // used by the reading thread only
+
+  std::atomic<std::size_t> queued_{0};    // queue_.size(), for workers looking without the lock
+  std::atomic<std::size_t> spinning_{0};  // workers looking without the lock
 
   // Guarded by mu_
   std::mutex mu_;
-  std::condition_variable work_;  // a task waits, or the workers are to end
-  std::condition_variable done_;  // pending_ reached 0
-  std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;     // workers waiting for a task
-  std::size_t pending_ = 0;  // tasks started and not yet done
+  std::condition_variable work_;   // a request waits, or the workers are to end
+  std::condition_variable watch_;  // the watcher has something to look at
+  std::condition_variable done_;   // pending_ reached 0
+  std::deque<Waiting> queue_;
+  std::uint64_t nextId_ = 0;
+  std::map<std::uint64_t, std::thread> threads_;
+  std::size_t workers_ = 0;
+  std::size_t idle_ = 0;     // workers without a request, spinning_ included
+  std::size_t pending_ = 0;  // requests started and not yet done
+  Clock::time_point lastTake_;  // when a worker last took a request
+  bool watcherAsleep_ = false;
   bool stopping_ = false;
   std::vector<std::uint64_t> finished_;  // workers that have ended, to be joined
 };
@@ -384,9 +493,10 @@ base::Error Conn::Serve(const base::Context& ctx, Input& in, const Handler& hand
 
 void Conn::send(message m) {
   m.JSONRPC = "2.0";
+  const std::string line = encodeLine(m);
   std::lock_guard l(mu_);
   if (writeErr_) return;
-  writeErr_ = out_.write(encodeLine(m));
+  writeErr_ = out_.write(line);
 }
 
 void Conn::reply(const base::json::RawValue& id, const HandlerResult& result) {

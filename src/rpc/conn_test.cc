@@ -598,6 +598,35 @@ TEST(ConnTest, SlowRequestsAreAnsweredInTheOrderTheyFinish) {
                          }));
 }
 
+TEST(ConnTest, RequestsThatAllWaitAtOnceEachGetAWorker) {
+  // None of these can answer before all of them have started, so the channel
+  // must run every one of them at the same time. A burst of them, then a
+  // second one, to cover workers that are reused.
+  constexpr int kAtOnce = 100;
+  RecordingOutput out;
+  Conn conn(out);
+  PipeInput in;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  Serving serving(conn, in, [&](const base::Context&, const std::string&, const std::string&) -> HandlerResult {
+    std::unique_lock l(mu);
+    const int round = started++ / kAtOnce;
+    cv.notify_all();
+    if (!cv.wait_for(l, kPatience, [&] { return started >= (round + 1) * kAtOnce; })) {
+      return base::newError("not all requests ran at once");
+    }
+    return RawValue{};
+  });
+  for (int round = 0; round < 2; ++round) {
+    std::string burst;
+    for (int i = 0; i < kAtOnce; ++i) burst += base::sprintf(R"({"id":%d,"method":"room.create"})" "\n", i);
+    in.feed(burst);
+    ASSERT_TRUE(out.waitFor(static_cast<std::size_t>((round + 1) * kAtOnce)));
+  }
+  for (const std::string& line : out.lines()) EXPECT_EQ(line.find("error"), std::string::npos) << line;
+}
+
 TEST(ConnTest, ManyRequestsInALongSessionAreAllAnswered) {
   std::string input;
   for (int i = 0; i < 300; ++i) input += base::sprintf(R"({"id":%d,"method":"status"})" "\n", i);
