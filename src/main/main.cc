@@ -27,7 +27,6 @@ constexpr std::chrono::milliseconds kCleanupWait{5000};
 
 int main() {
   hostlink::preparePlatform();
-  nextcloud::globalInit();
 
   hostlink::StdoutOutput out;
   rpc::Conn conn(out);
