@@ -11,7 +11,8 @@
 namespace browser {
 
 // Errors: "refusing to open %q" (the address as passed in),
-// "open browser: %w" when the program cannot be started.
+// "open browser: %w" when the program cannot be started or libcurl, which
+// checks the address, cannot be loaded.
 base::Error openBrowser(std::string_view address);
 
 }  // namespace browser

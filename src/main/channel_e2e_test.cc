@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kNotSet[] = "no data folder (HALVERN_PLUGIN_DATA is not set)\n";
@@ -233,6 +234,30 @@ TEST(StartupE2E, DataFolderFailures) {
       EXPECT_EQ(e.err.find('\n'), e.err.size() - 1) << e.err;
     }
   }
+}
+
+// libcurl, with TLS and the many libraries it brings, is loaded by the first
+// address check or request, not at start: a plug-in without an account that
+// the host only asks for its status never loads it.
+TEST(StartupE2E, LibcurlLoadedOnFirstUse) {
+  if (windowsPlugin()) GTEST_SKIP() << "Windows links libcurl in";
+  Sandbox box;
+  Plugin p(box);
+  EXPECT_THAT(p.call(1, "initialize", "{}"), ElementsAre(answer(1, "{}")));
+  EXPECT_THAT(p.call(2, "status"), ElementsAre(answer(2, R"({"connected":false})")));
+  const std::string before = p.mappedFiles();
+  ASSERT_THAT(before, HasSubstr("libc.so"));
+  EXPECT_THAT(before, Not(HasSubstr("libcurl")));
+  // The address check parses with libcurl; the address is refused without
+  // going to the network.
+  const std::vector<std::string> lines =
+      p.call(3, "login.password", R"({"server":"ftp://cloud.example.com","user":"u","password":"p"})");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), StartsWith(R"({"jsonrpc":"2.0","id":3,"error":)"));
+  EXPECT_THAT(p.mappedFiles(), HasSubstr("libcurl.so.4"));
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
 }
 
 // A data folder that does not exist yet is made, with every folder above

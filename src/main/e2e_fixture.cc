@@ -174,6 +174,11 @@ Plugin::~Plugin() {
   if (!process_->wait(kWait).ok()) process_->kill();
 }
 
+std::string Plugin::mappedFiles() const {
+  if (process_ == nullptr) return "";
+  return readFile("/proc/" + std::to_string(process_->pid()) + "/maps").value_or("");
+}
+
 void Plugin::write(std::string_view bytes) {
   // A plug-in that has ended (on purpose, in some tests) cannot be written
   // to; what it did is checked through its output and exit status.

@@ -123,6 +123,10 @@ class Plugin {
   // error, and waits for the process to end.
   Exit finish(std::chrono::milliseconds timeout = kWait);
 
+  // The libraries mapped into the running plug-in, as /proc/PID/maps lists
+  // them (Linux; the runner's own under HNT_PLUGIN_RUNNER).
+  std::string mappedFiles() const;
+
  private:
   std::unique_ptr<testing_process::Process> process_;
   int quietCount_ = 0;

@@ -29,7 +29,6 @@ constexpr std::chrono::milliseconds kCleanupWait{5000};
 int main() {
   base::tuneAllocator();
   hostlink::preparePlatform();
-  nextcloud::globalInit();
 
   hostlink::StdoutOutput out;
   rpc::Conn conn(out);

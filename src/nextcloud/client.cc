@@ -10,6 +10,10 @@
 // libcurl before 8.10 hands one session object to handshakes on several
 // threads at once, and the library races on it (ThreadSanitizer shows it in
 // TlsRoomTest.CreationsAtOnce); each pair keeps its own sessions instead.
+//
+// libcurl is loaded by the first exchange or URL check (curlapi::load), not
+// when the client is made: a plug-in that has not gone to the network yet
+// has not paid for it.
 
 #include <algorithm>
 #include <array>
@@ -23,20 +27,14 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "curlapi/curlapi.h"
 #include "nextcloud/client.h"
 #include "nextcloud/errors.h"
 
 namespace nextcloud {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 namespace {
 
@@ -55,26 +53,26 @@ struct Handle {
   CURL* easy = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Handle() : multi(curlapi::multi_init()), easy(curlapi::easy_init()) {}
   ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curlapi::easy_cleanup(easy);
+    if (multi != nullptr) curlapi::multi_cleanup(multi);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 };
 
 struct SlistDelete {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curlapi::slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDelete>;
 
 struct UrlDelete {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curlapi::url_cleanup(u); }
 };
 
 struct CurlStringDelete {
-  void operator()(char* s) const { curl_free(s); }
+  void operator()(char* s) const { curlapi::free(s); }
 };
 
 // Where a URL leads: scheme and host in lower case, and the port, the
@@ -88,7 +86,7 @@ struct Origin {
 
 std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  if (curlapi::url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
   std::unique_ptr<char, CurlStringDelete> owned(raw);
   return std::string(raw);
 }
@@ -103,12 +101,12 @@ std::string lowerASCII(std::string s) {
 // The origin of target, read relative to base when it is relative (as a
 // Location header may be); nullopt when either cannot be parsed.
 std::optional<Origin> originOf(const std::string& base, const std::string& target = "") {
-  std::unique_ptr<CURLU, UrlDelete> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  std::unique_ptr<CURLU, UrlDelete> u(curlapi::url());
+  if (!u || curlapi::url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   if (!target.empty() && (target.find('\0') != std::string::npos ||
-                          curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)) {
+                          curlapi::url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)) {
     return std::nullopt;
   }
   std::optional<std::string> scheme = urlPart(u.get(), CURLUPART_SCHEME);
@@ -162,11 +160,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->target.clear();
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    curlapi::easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     const bool redirect = code >= 300 && code < 400 && t->location;
     if (redirect && t->bodyOrigin) {
       const char* current = nullptr;
-      curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+      curlapi::easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
       if (current == nullptr || originOf(current, t->target) != t->bodyOrigin) {
         t->redirectRefused = true;
         return 0;  // ends the transfer before curl follows
@@ -194,10 +192,10 @@ base::Result<Origin> requestOrigin(const std::string& url) {
   // curl takes the URL as a C string and would send what stands before a
   // NUL byte; it refuses the other control characters itself.
   if (url.find('\0') != std::string::npos) return base::errorf("parse %q: invalid control character in URL", url);
-  std::unique_ptr<CURLU, UrlDelete> u(curl_url());
+  std::unique_ptr<CURLU, UrlDelete> u(curlapi::url());
   if (!u) return base::newError("out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return base::errorf("parse %q: %s", url, curl_url_strerror(rc));
+  if (CURLUcode rc = curlapi::url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return base::errorf("parse %q: %s", url, curlapi::url_strerror(rc));
   }
   std::optional<std::string> scheme = urlPart(u.get(), CURLUPART_SCHEME);
   if (!scheme) return base::errorf("parse %q: missing scheme", url);
@@ -278,19 +276,27 @@ std::string ocsMessage(const OCSEnvelope& env) {
 }  // namespace
 
 struct Client::Impl {
-  explicit Impl(ClientOptions o) : options(std::move(o)) {
-    share = curl_share_init();
-    if (share != nullptr) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    }
-  }
+  explicit Impl(ClientOptions o) : options(std::move(o)) {}
 
   ~Impl() {
     idle.clear();  // the easy handles let go of the share first
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) curlapi::share_cleanup(share);
+  }
+
+  // The DNS cache of all pairs, made by the first exchange (libcurl is
+  // loaded by then); nullptr when it could not be made, and the exchanges
+  // then resolve on their own.
+  CURLSH* sharedCache() {
+    std::call_once(shareOnce, [this] {
+      share = curlapi::share_init();
+      if (share != nullptr) {
+        curlapi::share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
+        curlapi::share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
+        curlapi::share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(this));
+        curlapi::share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      }
+    });
+    return share;
   }
 
   static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -318,7 +324,7 @@ struct Client::Impl {
   // An idle pair keeps its connections but no pointer into a finished
   // exchange.
   void give(std::unique_ptr<Handle> h) {
-    curl_easy_reset(h->easy);
+    curlapi::easy_reset(h->easy);
     std::unique_ptr<Handle> surplus;  // closed outside the lock
     std::lock_guard l(mu);
     if (idle.size() < kMaxIdleHandles) {
@@ -330,18 +336,18 @@ struct Client::Impl {
 
   // Constant after construction
   const ClientOptions options;
-  CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+
+  // Set once, under shareOnce
+  std::once_flag shareOnce;
+  CURLSH* share = nullptr;
 
   // Guarded by mu
   std::mutex mu;
   std::vector<std::unique_ptr<Handle>> idle;
 };
 
-Client::Client(ClientOptions options) {
-  globalInit();
-  impl_ = std::make_unique<Impl>(std::move(options));
-}
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Client::~Client() = default;
 
@@ -351,12 +357,14 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
                                         const store::Credentials* creds, const std::optional<std::string>& body,
                                         std::string_view contentType) const {
   if (!validMethod(method)) return base::errorf("invalid method %q", method);
-  base::Result<Origin> origin = requestOrigin(url);
-  if (!origin.ok()) return origin.error();
-
   const auto networkError = [&](const std::string& detail, bool timeout, const base::Error& cause) {
     return newNetworkError(base::sprintf("%s %q: %s", method, url, detail), timeout, cause);
   };
+  // Without libcurl nothing can be sent, as without a network.
+  if (base::Error err = curlapi::load()) return networkError(err.text(), false, err);
+  base::Result<Origin> origin = requestOrigin(url);
+  if (!origin.ok()) return origin.error();
+
   if (base::Error err = ctx.err()) return networkError(err.text(), err == base::errDeadlineExceeded, err);
 
   std::unique_ptr<Handle> handle = impl_->take();
@@ -378,9 +386,9 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     curl_slist* list = nullptr;
     for (const std::string& line : {std::string("Accept: application/json"), std::string("OCS-APIRequest: true"),
                                     contentTypeHeader, std::string("Expect:")}) {
-      curl_slist* next = curl_slist_append(list, line.c_str());
+      curl_slist* next = curlapi::slist_append(list, line.c_str());
       if (next == nullptr) {
-        curl_slist_free_all(list);
+        curlapi::slist_free_all(list);
         impl_->give(std::move(handle));
         return base::newError("out of memory");
       }
@@ -389,44 +397,44 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     headers.reset(list);
   }
 
-  if (impl_->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as the caller built it
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (CURLSH* share = impl_->sharedCache(); share != nullptr) curlapi::easy_setopt(easy, CURLOPT_SHARE, share);
+  curlapi::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curlapi::easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->errorBuffer);
+  curlapi::easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curlapi::easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as the caller built it
+  curlapi::easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curlapi::easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curlapi::easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   // A redirect from https to plain http would send the app password in the
   // clear. Credentials never go to another host: curl sends them to the
   // first host only (CURLOPT_UNRESTRICTED_AUTH stays off).
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, origin->scheme == "https" ? "https" : "http,https");
+  curlapi::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, origin->scheme == "https" ? "https" : "http,https");
   // Plain http is allowed only to this machine, and only because nothing
   // leaves it. Through a proxy from the environment, the Basic auth would
   // travel in the clear and "this machine" would be the proxy's. A proxy
   // for other servers (https only) stays as the environment sets it.
-  if (isLoopbackHost(origin->host)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.Timeout.count()));
-  if (!userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  if (isLoopbackHost(origin->host)) curlapi::easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curlapi::easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.Timeout.count()));
+  if (!userAgent.empty()) curlapi::easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
+  curlapi::easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curlapi::easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curlapi::easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curlapi::easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curlapi::easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   // A proxy's answer to CONNECT is not the server's answer.
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curlapi::easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!impl_->options.ExtraCAFile.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->options.ExtraCAFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curlapi::easy_setopt(easy, CURLOPT_CAINFO, impl_->options.ExtraCAFile.c_str());
+    curlapi::easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   } else {
 #ifdef _WIN32
-    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    curlapi::easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
   }
   if (creds != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(easy, CURLOPT_USERNAME, creds->LoginName.c_str());
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, creds->AppPassword.c_str());
+    curlapi::easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curlapi::easy_setopt(easy, CURLOPT_USERNAME, creds->LoginName.c_str());
+    curlapi::easy_setopt(easy, CURLOPT_PASSWORD, creds->AppPassword.c_str());
   }
 
   // POST follows the usual redirect rules (301, 302 and 303 turn it into a
@@ -434,19 +442,19 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
   const bool sendsBody = body.has_value() || method == "POST" || method == "PUT";
   if (sendsBody) {
     const std::string& data = body ? *body : std::string();
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, data.c_str());
+    curlapi::easy_setopt(easy, CURLOPT_POST, 1L);
+    curlapi::easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curlapi::easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, data.c_str());
     if (method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
-      curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+      curlapi::easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+      curlapi::easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     }
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curlapi::easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);  // the answer has no body to wait for
+      curlapi::easy_setopt(easy, CURLOPT_NOBODY, 1L);  // the answer has no body to wait for
     } else if (method != "GET") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+      curlapi::easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
     }
   }
 
@@ -455,21 +463,21 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
   bool done = false;
   base::Error ended;  // the context's error when it ended the transfer
   std::string multiFailure;
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+  if (CURLMcode mc = curlapi::multi_add_handle(multi, easy); mc != CURLM_OK) {
     impl_->give(std::move(handle));
-    return base::newError(curl_multi_strerror(mc));
+    return base::newError(curlapi::multi_strerror(mc));
   }
   {
-    base::Subscription wake = ctx.onEnd([multi] { curl_multi_wakeup(multi); });
+    base::Subscription wake = ctx.onEnd([multi] { curlapi::multi_wakeup(multi); });
     const std::optional<base::Clock::time_point> deadline = ctx.deadline();
     for (;;) {
       int running = 0;
-      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-        multiFailure = curl_multi_strerror(mc);
+      if (CURLMcode mc = curlapi::multi_perform(multi, &running); mc != CURLM_OK) {
+        multiFailure = curlapi::multi_strerror(mc);
         break;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = curlapi::multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
           done = true;
           result = msg->data.result;
@@ -490,17 +498,17 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
         }
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
       }
-      if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      if (CURLMcode mc = curlapi::multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
           mc != CURLM_OK) {
-        multiFailure = curl_multi_strerror(mc);
+        multiFailure = curlapi::multi_strerror(mc);
         break;
       }
     }
   }  // the wake-up is unregistered before the pair can serve anyone else
-  curl_multi_remove_handle(multi, easy);
+  curlapi::multi_remove_handle(multi, easy);
   const std::string curlMessage = handle->errorBuffer;
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curlapi::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   impl_->give(std::move(handle));
 
   base::Error failure;
@@ -512,7 +520,7 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
   } else if (!done) {
     failure = networkError(multiFailure, false, base::Error());
   } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.cut)) {
-    std::string detail = curl_easy_strerror(result);
+    std::string detail = curlapi::easy_strerror(result);
     if (!curlMessage.empty() && curlMessage != detail) detail += " (" + curlMessage + ")";
     failure = networkError(detail, result == CURLE_OPERATION_TIMEDOUT, base::Error());
   }

@@ -21,13 +21,10 @@
 
 namespace nextcloud {
 
-// Initialises libcurl for the process. main calls it once before any thread
-// starts; calling it again does nothing.
-void globalInit();
-
 // Normalises a server address to "scheme://host[:port][/base]" or fails with
 // a plain error ("empty server address", "invalid server address %q",
-// "server address %q must use https").
+// "server address %q must use https"), or "check server address: %w" when
+// libcurl, which parses the address, cannot be loaded.
 base::Result<std::string> NormalizeServer(std::string_view address);
 
 struct Response {
@@ -86,8 +83,9 @@ class Client {
 
   // One HTTP exchange (Go's "do"). Sends User-Agent, Accept, OCS-APIRequest,
   // Content-Type when contentType is not empty, and Basic auth when creds is
-  // given. Errors: NetworkError when no answer came; "read response: %w" when
-  // the body could not be read.
+  // given. Errors: NetworkError when no answer came (also when libcurl
+  // cannot be loaded; it wraps curlapi's error); "read response: %w" when the
+  // body could not be read.
   base::Result<Response> exchange(const base::Context& ctx, std::string_view method, const std::string& url,
                                   const store::Credentials* creds, const std::optional<std::string>& body,
                                   std::string_view contentType) const;

@@ -15,10 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include <curl/curl.h>
-
 #include "base/format.h"
 #include "base/text.h"
+#include "curlapi/curlapi.h"
 #include "nextcloud/client.h"
 
 namespace nextcloud {
@@ -28,17 +27,17 @@ namespace {
 constexpr std::string_view kIndexPHP = "/index.php";
 
 struct UrlDelete {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curlapi::url_cleanup(u); }
 };
 
 struct CurlStringDelete {
-  void operator()(char* s) const { curl_free(s); }
+  void operator()(char* s) const { curlapi::free(s); }
 };
 
 // One part of a parsed URL; nullopt when curl reports it absent.
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
   char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  if (curlapi::url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
   std::unique_ptr<char, CurlStringDelete> owned(raw);
   return std::string(raw);
 }
@@ -132,13 +131,14 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   std::string text(trimmed);
   if (text.find("://") == std::string::npos) text = "https://" + text;
 
-  std::unique_ptr<CURLU, UrlDelete> url(curl_url());
+  if (base::Error err = curlapi::load()) return base::errorf("check server address: %w", err);
+  std::unique_ptr<CURLU, UrlDelete> url(curlapi::url());
   if (!url) return base::newError("out of memory");
   // Any scheme parses, so that "ftp://..." is told to use https rather than
   // called invalid. Dot segments and blanks stay as written; blanks are
   // escaped below.
   const unsigned int flags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE;
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return invalid();
+  if (curlapi::url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return invalid();
 
   const std::optional<std::string> scheme = urlPart(url.get(), CURLUPART_SCHEME);
   const std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);

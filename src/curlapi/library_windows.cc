@@ -1,0 +1,14 @@
+// libcurl linked in statically: the table holds the linked functions.
+#include "curlapi/curlapi.h"
+
+namespace curlapi {
+
+base::Result<Functions> systemFunctions() {
+  Functions f;
+#define HNT_CURL_LINKED(name) f.name = &::curl_##name;
+  HNT_CURL_FUNCTIONS(HNT_CURL_LINKED)
+#undef HNT_CURL_LINKED
+  return f;
+}
+
+}  // namespace curlapi
