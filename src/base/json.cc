@@ -535,21 +535,30 @@ void compactValid(std::string_view text, std::string& out) {
       ++i;
     } else if (c == '"') {
       const std::size_t end = stringEnd(text, i);
+      // Runs of ordinary bytes are copied whole; a literal may be megabytes.
+      std::size_t run = i;
       for (std::size_t k = i; k < end; ++k) {
         const char b = text[k];
+        if (b != '<' && b != '>' && b != '&' && b != '\xE2') continue;
+        const char* escaped = nullptr;
+        std::size_t width = 1;
         if (b == '<') {
-          out += "\\u003c";
+          escaped = "\\u003c";
         } else if (b == '>') {
-          out += "\\u003e";
+          escaped = "\\u003e";
         } else if (b == '&') {
-          out += "\\u0026";
-        } else if (b == '\xE2' && k + 2 < end && text[k + 1] == '\x80' && (text[k + 2] == '\xA8' || text[k + 2] == '\xA9')) {
-          out += text[k + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          k += 2;
-        } else {
-          out.push_back(b);
+          escaped = "\\u0026";
+        } else if (k + 2 < end && text[k + 1] == '\x80' && (text[k + 2] == '\xA8' || text[k + 2] == '\xA9')) {
+          escaped = text[k + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          width = 3;
         }
+        if (escaped == nullptr) continue;
+        out.append(text.substr(run, k - run));
+        out += escaped;
+        k += width - 1;
+        run = k + 1;
       }
+      out.append(text.substr(run, end - run));
       i = end;
     } else {
       out.push_back(c);
