@@ -33,6 +33,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 t=$SECONDS
+# Under load, Wine now and then fails to start a test program at all (the
+# test fails within 10 ms and prints nothing); the preset runs a failed test
+# a second time.
 ctest --preset windows -j2 </dev/null
 echo "Windows unit tests under Wine: $((SECONDS - t)) s"
 
