@@ -398,6 +398,14 @@ def row_status(args):
 INIT_LINE = b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}\n'
 
 
+def discard(p):
+    """Kills p if it still runs and closes its output."""
+    if p.returncode is None:
+        p.kill()
+        wait4(p, 10)
+    p.stdout.close()
+
+
 def start_plugin_once(args):
     folder = tempfile.mkdtemp(prefix="hnt-perf-")
     env = dict(os.environ, HALVERN_PLUGIN_DATA=folder)
@@ -419,10 +427,7 @@ def start_plugin_once(args):
             code, _ = wait4(p, args.timeout)
             elapsed = time.perf_counter() - start
         finally:
-            if p.returncode is None:
-                p.kill()
-                wait4(p, 10)
-            p.stdout.close()
+            discard(p)
         if code != 0:
             raise BenchError(f"plug-in exited with status {code}")
         return elapsed
@@ -444,10 +449,7 @@ def cat_once(args):
         wait4(p, args.timeout)
         elapsed = time.perf_counter() - start
     finally:
-        if p.returncode is None:
-            p.kill()
-            wait4(p, 10)
-        p.stdout.close()
+        discard(p)
     return elapsed
 
 

@@ -249,7 +249,32 @@ std::size_t tooDeepOffset(std::string_view text) {
 // built. nlohmann's own parser loop is iterative, so the depth of the input
 // costs no stack; only the built value could, when it is later copied or
 // written recursively.
-class Builder {
+// What both SAX handlers below report: the text of a syntax error, or that
+// the nesting limit stopped the parser.
+class Outcome {
+ public:
+  bool parse_error(std::size_t, const std::string& lastRead, const Value::exception& e) {
+    error_ = syntaxErrorText(e.what(), lastRead);
+    return false;
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  const std::string& error() const { return error_; }
+
+ protected:
+  // Whether a container may open at depth (the number already open); notes
+  // the refusal.
+  bool mayOpen(std::size_t depth) {
+    tooDeep_ = depth >= kMaxDepth;
+    return !tooDeep_;
+  }
+
+ private:
+  bool tooDeep_ = false;
+  std::string error_;
+};
+
+class Builder : public Outcome {
  public:
   bool null() { return put(Value(nullptr)) != nullptr; }
   bool boolean(bool b) { return put(Value(b)) != nullptr; }
@@ -268,13 +293,6 @@ class Builder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t, const std::string& lastRead, const Value::exception& e) {
-    error_ = syntaxErrorText(e.what(), lastRead);
-    return false;
-  }
-
-  bool tooDeep() const { return tooDeep_; }
-  const std::string& error() const { return error_; }
   Value take() { return std::move(root_); }
 
  private:
@@ -297,10 +315,7 @@ class Builder {
   }
 
   bool open(Value empty) {
-    if (open_.size() >= kMaxDepth) {
-      tooDeep_ = true;
-      return false;
-    }
+    if (!mayOpen(open_.size())) return false;
     // Only the innermost open container ever grows, so the pointers to the
     // outer ones stay valid.
     open_.push_back(put(std::move(empty)));
@@ -315,13 +330,11 @@ class Builder {
   Value root_;
   std::vector<Value*> open_;
   std::string key_;
-  bool tooDeep_ = false;
-  std::string error_;
 };
 
 // Checks a text without building anything: the same syntax and nesting
 // rules as Builder, for texts that are only compacted or split.
-class Checker {
+class Checker : public Outcome {
  public:
   bool null() { return true; }
   bool boolean(bool) { return true; }
@@ -337,20 +350,9 @@ class Checker {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t, const std::string& lastRead, const Value::exception& e) {
-    error_ = syntaxErrorText(e.what(), lastRead);
-    return false;
-  }
-
-  bool tooDeep() const { return tooDeep_; }
-  const std::string& error() const { return error_; }
-
  private:
   bool open() {
-    if (depth_ >= kMaxDepth) {
-      tooDeep_ = true;
-      return false;
-    }
+    if (!mayOpen(depth_)) return false;
     ++depth_;
     return true;
   }
@@ -360,8 +362,6 @@ class Checker {
   }
 
   std::size_t depth_ = 0;
-  bool tooDeep_ = false;
-  std::string error_;
 };
 
 // The checks that come before the parser: nlohmann would skip a leading
@@ -529,6 +529,7 @@ std::size_t stringEnd(std::string_view text, std::size_t pos) {
 // String literals are copied as written, escapes included; only the
 // characters that the writing rules always escape are replaced.
 void compactValid(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (isBlank(c)) {
@@ -594,26 +595,33 @@ std::size_t skipBlanks(std::string_view text, std::size_t i) {
   return i;
 }
 
-}  // namespace
-
-Result<std::string> compact(std::string_view original) {
+// A text that is to be compacted or split: checked by the reading rules
+// without building a document, and valid UTF-8 (in repaired when it had to be
+// repaired).
+Result<std::string_view> checkedText(std::string_view original, std::string& repaired) {
   if (Error err = checkBytes(original)) return err;
-  std::string repaired;
   const std::string_view text = validText(original, repaired);
   Checker checker;
   if (Error err = runParser(text, checker)) return err;
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> compact(std::string_view original) {
+  std::string repaired;
+  const Result<std::string_view> text = checkedText(original, repaired);
+  if (!text.ok()) return text.error();
   std::string out;
-  out.reserve(text.size());
-  compactValid(text, out);
+  compactValid(*text, out);
   return out;
 }
 
 Result<RawObject> splitObject(std::string_view original, std::string_view what) {
-  if (Error err = checkBytes(original)) return err;
   std::string repaired;
-  const std::string_view text = validText(original, repaired);
-  Checker checker;
-  if (Error err = runParser(text, checker)) return err;
+  const Result<std::string_view> checked = checkedText(original, repaired);
+  if (!checked.ok()) return checked.error();
+  const std::string_view text = *checked;
 
   // The text is one valid value, so its first character tells its type.
   std::size_t i = skipBlanks(text, 0);
@@ -641,7 +649,6 @@ Result<RawObject> splitObject(std::string_view original, std::string_view what) 
     i = skipBlanks(text, i);
     const std::size_t end = valueEnd(text, i);
     std::string raw;
-    raw.reserve(end - i);
     compactValid(text.substr(i, end - i), raw);
     obj.members.emplace_back(std::move(key), std::move(raw));
     i = end;

@@ -267,11 +267,7 @@ class RequestTasks {
       std::function<void()> task = std::move(queue_.back().task);
       queue_.pop_back();
       queued_.store(queue_.size(), std::memory_order_release);
-      l.unlock();
-      task();
-      task = nullptr;
-      l.lock();
-      if (--pending_ == 0) done_.notify_all();
+      runUnlocked(l, std::move(task));
     }
     // Otherwise every worker is busy; the watcher adds workers if they stay so.
   }
@@ -322,23 +318,30 @@ class RequestTasks {
     return true;
   }
 
-  // Watches the queue for kLookBeforeSleep without the lock; true when a
-  // request came meanwhile. The caller holds l and gets it back.
-  bool lookForWork(std::unique_lock<std::mutex>& l) {
+  // Runs a request without the lock and counts it as done. The caller holds
+  // l and gets it back.
+  void runUnlocked(std::unique_lock<std::mutex>& l, std::function<void()> task) {
+    l.unlock();
+    task();
+    task = nullptr;  // the request's captures go before it counts as done
+    l.lock();
+    if (--pending_ == 0) done_.notify_all();
+  }
+
+  // Watches the queue for kLookBeforeSleep without the lock, or until a
+  // request comes. The caller holds l and gets it back.
+  void lookForWork(std::unique_lock<std::mutex>& l) {
     spinning_.fetch_add(1, std::memory_order_acq_rel);
     l.unlock();
     const Clock::time_point until = Clock::now() + kLookBeforeSleep;
-    bool found = false;
-    for (unsigned i = 1; !found; ++i) {
-      found = queued_.load(std::memory_order_acquire) > 0;
-      if (!found && i % 64 == 0 && Clock::now() >= until) break;
+    for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+      if (i % 64 == 0 && Clock::now() >= until) break;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
     spinning_.fetch_sub(1, std::memory_order_acq_rel);
     l.lock();
-    return found;
   }
 
   void work(std::uint64_t id) {
@@ -356,12 +359,8 @@ class RequestTasks {
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_release);
       lastTake_ = Clock::now();
-      l.unlock();
-      task();
-      task = nullptr;  // the request's captures go before it counts as done
-      l.lock();
+      runUnlocked(l, std::move(task));
       ++idle_;
-      if (--pending_ == 0) done_.notify_all();
     }
     --idle_;
     --workers_;
