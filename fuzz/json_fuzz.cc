@@ -1,7 +1,7 @@
-// The JSON rules on any text: parse and compact agree, what is written reads
-// back and writes the same again, split members are valid JSON, records read
-// without harm, and any bytes written as a string read back as their valid
-// UTF-8 form.
+// The JSON rules on any text: parse reads as nlohmann's own parser does,
+// parse and compact agree, what is written reads back and writes the same
+// again, split members are valid JSON, records read without harm, and any
+// bytes written as a string read back as their valid UTF-8 form.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -62,6 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Record r;
     (void)decode(text, r);
     if (!r.raw.empty()) FUZZ_CHECK(parse(r.raw.text).ok());
+  }
+
+  // Every text that is valid UTF-8 as it stands reads as nlohmann's own
+  // parser reads it (within the nesting limit, which nlohmann lacks).
+  if (base::invalidUTF8At(text) == text.size() && text.find('\0') == std::string_view::npos &&
+      !text.starts_with("\xEF\xBB\xBF")) {
+    const Value theirs = Value::parse(text, nullptr, false);
+    if (theirs.is_discarded()) {
+      FUZZ_CHECK(!v.ok());
+    } else if (v.ok()) {
+      FUZZ_CHECK(*v == theirs);
+    } else {
+      FUZZ_CHECK(v.error().text().find("nesting deeper") != std::string::npos);
+    }
   }
 
   base::Result<Value> s = parse(quoted(text));

@@ -1,6 +1,9 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "base/format.h"
@@ -276,6 +279,8 @@ class Outcome {
 
 class Builder : public Outcome {
  public:
+  static constexpr bool kKeepsStrings = true;
+
   bool null() { return put(Value(nullptr)) != nullptr; }
   bool boolean(bool b) { return put(Value(b)) != nullptr; }
   bool number_integer(Value::number_integer_t i) { return put(Value(i)) != nullptr; }
@@ -336,6 +341,8 @@ class Builder : public Outcome {
 // rules as Builder, for texts that are only compacted or split.
 class Checker : public Outcome {
  public:
+  static constexpr bool kKeepsStrings = false;
+
   bool null() { return true; }
   bool boolean(bool) { return true; }
   bool number_integer(Value::number_integer_t) { return true; }
@@ -387,10 +394,238 @@ std::string_view validText(std::string_view text, std::string& repaired) {
   return repaired;
 }
 
-// Runs nlohmann's SAX parser over a valid UTF-8 text with one of the
-// handlers above and turns its failures into the error texts of the rules.
+// Bytes that stand for themselves inside a string literal.
+constexpr std::array<bool, 256> kPlainInString = [] {
+  std::array<bool, 256> plain{};
+  for (std::size_t c = 0x20; c < plain.size(); ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Reads a well-formed text for one of the handlers above, in one pass. It
+// exists for the memory a long string costs: nlohmann's lexer holds every
+// token twice while it reads it (its buffer and the raw text it keeps for
+// error messages), so a 16 MiB string took 32 MiB beside the text. Here each
+// string is copied once, straight into the string the handler keeps, and not
+// at all for the Checker. It takes valid UTF-8 without NUL bytes and accepts
+// only what nlohmann's strict parser accepts, giving exactly its events; at
+// the first thing it does not take, it gives up without a word and nlohmann's
+// parser runs instead, to name the fault and where it lies.
+template <class Handler>
+class OnePass {
+ public:
+  OnePass(std::string_view text, Handler& handler) : text_(text), handler_(handler) {}
+
+  // Whether the whole text was one value that the handler took.
+  bool read() {
+    std::vector<bool> objects;  // per open container: an object, not an array
+    for (;;) {
+      skipBlanks();
+      if (at('{') || at('[')) {
+        const bool object = at('{');
+        if (!(object ? handler_.start_object(kUnknownSize) : handler_.start_array(kUnknownSize))) return false;
+        ++i_;
+        skipBlanks();
+        if (!at(object ? '}' : ']')) {
+          objects.push_back(object);
+          if (object && !key()) return false;
+          continue;
+        }
+        ++i_;
+        if (!(object ? handler_.end_object() : handler_.end_array())) return false;
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: the next one, the end of containers, or of the text.
+      for (;;) {
+        skipBlanks();
+        if (objects.empty()) return i_ == text_.size();
+        const bool object = objects.back();
+        if (at(',')) {
+          ++i_;
+          if (object && !key()) return false;
+          break;
+        }
+        if (!at(object ? '}' : ']')) return false;
+        ++i_;
+        if (!(object ? handler_.end_object() : handler_.end_array())) return false;
+        objects.pop_back();
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+  bool at(char c) const { return i_ < text_.size() && text_[i_] == c; }
+
+  void skipBlanks() {
+    while (i_ < text_.size()) {
+      const char c = text_[i_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++i_;
+    }
+  }
+
+  // A member name and its colon; the value follows.
+  bool key() {
+    skipBlanks();
+    std::string name;
+    if (!at('"') || !string(name) || !handler_.key(name)) return false;
+    skipBlanks();
+    if (!at(':')) return false;
+    ++i_;
+    return true;
+  }
+
+  bool scalar() {
+    if (i_ >= text_.size()) return false;
+    switch (text_[i_]) {
+      case '"': {
+        std::string s;
+        return string(s) && handler_.string(s);
+      }
+      case 't': return literal("true") && handler_.boolean(true);
+      case 'f': return literal("false") && handler_.boolean(false);
+      case 'n': return literal("null") && handler_.null();
+      default: return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  // The string literal whose opening quote is at i_, unescaped into out when the handler keeps
+  // strings.
+  bool string(std::string& out) {
+    ++i_;  // past the opening quote
+    for (;;) {
+      const std::size_t run = i_;
+      while (i_ < text_.size() && kPlainInString[static_cast<unsigned char>(text_[i_])]) ++i_;
+      if constexpr (Handler::kKeepsStrings) out.append(text_.data() + run, i_ - run);
+      if (i_ >= text_.size()) return false;
+      if (text_[i_] == '"') {
+        ++i_;
+        return true;
+      }
+      if (text_[i_] != '\\' || ++i_ >= text_.size()) return false;  // a control character, or the end
+      char32_t rune = 0;
+      switch (text_[i_++]) {
+        case '"': rune = '"'; break;
+        case '\\': rune = '\\'; break;
+        case '/': rune = '/'; break;
+        case 'b': rune = '\b'; break;
+        case 'f': rune = '\f'; break;
+        case 'n': rune = '\n'; break;
+        case 'r': rune = '\r'; break;
+        case 't': rune = '\t'; break;
+        case 'u':
+          if (!codePoint(rune)) return false;
+          break;
+        default: return false;
+      }
+      if constexpr (Handler::kKeepsStrings) appendRune(out, rune);
+    }
+  }
+
+  // The code point of a \u escape whose four digits start at i_, with the
+  // second half of a surrogate pair; a lone half is refused.
+  bool codePoint(char32_t& rune) {
+    if (!hex4(rune)) return false;
+    if (rune >= 0xDC00 && rune <= 0xDFFF) return false;
+    if (rune < 0xD800 || rune > 0xDBFF) return true;
+    char32_t low = 0;
+    if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+    rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
+    return true;
+  }
+
+  bool hex4(char32_t& value) {
+    if (text_.size() - i_ < 4) return false;
+    value = 0;
+    for (int n = 0; n < 4; ++n) {
+      const char c = text_[i_++];
+      int digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        return false;
+      }
+      value = value * 16 + static_cast<char32_t>(digit);
+    }
+    return true;
+  }
+
+  bool digit() const { return i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9'; }
+
+  bool digits() {
+    if (!digit()) return false;
+    while (digit()) ++i_;
+    return true;
+  }
+
+  // A number as nlohmann reads it: an integer that fits 64 bits as a signed
+  // (with a minus) or unsigned one, anything else as a double.
+  bool number() {
+    const std::size_t start = i_;
+    if (at('-')) ++i_;
+    if (at('0')) {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    bool integral = true;
+    if (at('.')) {
+      ++i_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + i_;
+    if (integral) {
+      if (*first == '-') {
+        std::int64_t value = 0;
+        if (const auto r = std::from_chars(first, last, value); r.ec == std::errc() && r.ptr == last) {
+          return handler_.number_integer(value);
+        }
+      } else {
+        std::uint64_t value = 0;
+        if (const auto r = std::from_chars(first, last, value); r.ec == std::errc() && r.ptr == last) {
+          return handler_.number_unsigned(value);
+        }
+      }
+    }
+    double value = 0;
+    const auto r = std::from_chars(first, last, value);
+    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(value)) return false;
+    std::string token;
+    return handler_.number_float(value, token);
+  }
+
+  std::string_view text_;
+  Handler& handler_;
+  std::size_t i_ = 0;
+};
+
+// Reads a valid UTF-8 text with one of the handlers above and turns the
+// failures into the error texts of the rules: the one-pass reader first, and
+// nlohmann's SAX parser on a fresh handler when it gives up.
 template <class Handler>
 Error runParser(std::string_view valid, Handler& handler) {
+  if (OnePass<Handler>(valid, handler).read()) return Error();
+  handler = Handler();
   bool ok = false;
   try {
     ok = Value::sax_parse(valid.begin(), valid.end(), &handler);

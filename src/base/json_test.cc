@@ -254,5 +254,58 @@ TEST(JsonReadTest, ParseErrorsQuoteNothingRead) {
   }
 }
 
+// Every well-formed text reads as nlohmann's own parser reads it, whichever
+// way it is read: strings with every escape and multi-byte characters,
+// numbers at the edges of each kind, repeated names, empty containers and
+// blanks everywhere.
+TEST(JsonReadTest, ReadsAsNlohmannDoes) {
+  const std::string cases[] = {
+      R"("")",
+      R"("plain ü € 𝄞")",
+      R"("\" \\ \/ \b \f \n \r \t \u0000 \u00e9 \u20AC \ud834\udd1e \uDBFF\uDFFF")",
+      R"(" \"quoted\" at both ends\\")",
+      "0", "-0", "-0.0", "1.5", "-1.5e-3", "2E+10", "1e308", "1e-400", "0.000001",
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+      "18446744073709551615", "18446744073709551616", "123456789012345678901234567890",
+      "true", "false", "null",
+      " \t\r\n[ ] ",
+      R"([[],{},[[]],{"a":{}}])",
+      R"({"b":1,"a":2,"b":3})",
+      " { \"x\" : [ 1 , \"y\" , null , true , false , { } ] , \"\\u0041\" : -2 } \n",
+      R"({"jsonrpc":"2.0","id":7,"method":"room.create","params":{"name":"Team <sync> & more"}})",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    Result<Value> v = parse(text);
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    const Value want = Value::parse(text);
+    EXPECT_EQ(*v, want);
+    EXPECT_EQ(v->dump(), want.dump());
+  }
+  // The kinds of numbers, which a record's int64 field tells apart.
+  EXPECT_TRUE(parse("9223372036854775807")->is_number_unsigned());
+  EXPECT_TRUE(parse("-9223372036854775808")->is_number_integer());
+  EXPECT_TRUE(parse("18446744073709551616")->is_number_float());
+  EXPECT_TRUE(parse("-0")->is_number_integer());
+}
+
+// What nlohmann refuses fails, near every edge of the grammar.
+TEST(JsonReadTest, RefusesWhatNlohmannRefuses) {
+  const std::string cases[] = {
+      "", " ", "01", "-", "1.", ".5", "+1", "1e", "1e+", "0x10", "1e999", "-1e999", "tru", "nul", "True",
+      "[1,]", "[,1]", "{\"a\":1,}", "{\"a\"}", "{\"a\" 1}", "{1:2}", "{x\":1}", "{\"a\":1,.b\":2}", "[1 2]", "[", "]", "{", "}", "[}", "{]",
+      "1 2", "\"a", "\"\\", "\"\\x\"", "\"\\u12\"", "\"\\ud834\"", "\"\\ud834\\u0041\"", "\"\\udd1e\"",
+      "\"\\ud834\\udd1", "\"tab\there\"", "'single'",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Value::accept(text));
+    Result<Value> v = parse(text);
+    ASSERT_FALSE(v.ok());
+    EXPECT_TRUE(v.error().text().starts_with("json: ")) << v.error().text();
+    EXPECT_FALSE(compact(text).ok());
+  }
+}
+
 }  // namespace
 }  // namespace base::json

@@ -88,6 +88,20 @@ class LineReader {
     }
   }
 
+  // A buffer grown for a long line shrinks back as soon as what is pending
+  // fits the initial size, so that one long line does not keep its memory
+  // for the rest of the session. Ends the view of the last line.
+  void shrink() {
+    if (size_ <= kInitialBuffer || end_ - start_ > kInitialBuffer / 2) return;
+    char* small = static_cast<char*>(std::malloc(kInitialBuffer));
+    if (small == nullptr) throw std::bad_alloc();
+    std::memcpy(small, buf_.get() + start_, end_ - start_);
+    buf_.reset(small);
+    size_ = kInitialBuffer;
+    end_ -= start_;
+    start_ = 0;
+  }
+
  private:
   std::string_view takeLine(std::size_t lineEnd, std::size_t next) {
     std::string_view line(buf_.get() + start_, lineEnd - start_);
@@ -98,20 +112,9 @@ class LineReader {
   }
 
   // Moves pending bytes to the front, or grows the buffer when a single line
-  // fills all of it. Leaves end_ == size_ only at the size limit. A buffer
-  // grown for a long line shrinks back as soon as what is pending fits the
-  // initial size, so that one long line does not keep its memory for the rest
-  // of the session.
+  // fills all of it. Leaves end_ == size_ only at the size limit.
   void makeRoom() {
-    if (size_ > kInitialBuffer && end_ - start_ <= kInitialBuffer / 2) {
-      char* small = static_cast<char*>(std::malloc(kInitialBuffer));
-      if (small == nullptr) throw std::bad_alloc();
-      std::memcpy(small, buf_.get() + start_, end_ - start_);
-      buf_.reset(small);
-      size_ = kInitialBuffer;
-      end_ -= start_;
-      start_ = 0;
-    }
+    shrink();
     if (start_ > 0 && (end_ == size_ || start_ > size_ / 2)) {
       std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
@@ -468,6 +471,9 @@ base::Error Conn::Serve(const base::Context& ctx, Input& in, const Handler& hand
     if (m.Method.empty() || m.ID.empty()) continue;
 
     const bool large = line.size() >= kLargeLine;
+    // The message holds its own copy of what it needs; the line's memory can
+    // go before the request runs.
+    if (large) reader.shrink();
     // The host expects these two answered before its next line is looked at.
     if (m.Method == "initialize" || m.Method == "shutdown") {
       reply(m.ID, handler(request.ctx, m.Method, m.Params.text));
