@@ -1,5 +1,6 @@
 // The server address rules on any text: an accepted address is http or
-// https, holds no control character or blank, and is itself accepted again.
+// https, holds no control character or blank, and is itself accepted again;
+// the check of a saved address agrees.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   base::Result<std::string> normalized = nextcloud::NormalizeServer(text);
+  // A saved address is judged the same, with or without libcurl.
+  FUZZ_CHECK(nextcloud::CheckSavedServer(text).text() == (normalized.ok() ? "" : normalized.error().text()));
   if (!normalized.ok()) return 0;
   const std::string& address = *normalized;
   FUZZ_CHECK(address.starts_with("https://") || address.starts_with("http://"));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/e2e_fixture.h"
+#include "testing/fake_nextcloud.h"
 
 namespace e2e {
 namespace {
@@ -254,6 +255,29 @@ TEST(StartupE2E, LibcurlLoadedOnFirstUse) {
       p.call(3, "login.password", R"({"server":"ftp://cloud.example.com","user":"u","password":"p"})");
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), StartsWith(R"({"jsonrpc":"2.0","id":3,"error":)"));
+  EXPECT_THAT(p.mappedFiles(), HasSubstr("libcurl.so.4"));
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+}
+
+// With a saved account the plug-in starts without libcurl too: the saved
+// address is checked without it, and the first request loads it.
+TEST(StartupE2E, SavedAccountStartsWithoutLibcurl) {
+  if (windowsPlugin()) GTEST_SKIP() << "Windows links libcurl in";
+  fake::Server srv;
+  srv.sim().addUser("bob", "login-password");
+  srv.sim().addAppPassword("bob", "plain-app-password");
+  Sandbox box;
+  ASSERT_EQ(mkdir(box.dataFolder().c_str(), 0700), 0);
+  writeFile(box.credentialsPath(), R"({"Server":)" + jsonString(srv.url()) +
+                                       R"(,"LoginName":"bob","AppPassword":"plain-app-password"})");
+  Plugin p(box);
+  EXPECT_THAT(p.call(1, "status"), ElementsAre(answer(1, statusJson({true, srv.url(), "bob", "", "", ""}))));
+  EXPECT_THAT(p.mappedFiles(), Not(HasSubstr("libcurl")));
+  const std::vector<std::string> lines = p.call(2, "room.create");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith(R"({"jsonrpc":"2.0","id":2,"result":{"url":)"));
   EXPECT_THAT(p.mappedFiles(), HasSubstr("libcurl.so.4"));
   Exit e = p.finish();
   EXPECT_EQ(e.status, 0);

@@ -27,6 +27,13 @@ namespace nextcloud {
 // libcurl, which parses the address, cannot be loaded.
 base::Result<std::string> NormalizeServer(std::string_view address);
 
+// Checks an address read back from storage by the same rules, with the same
+// errors. The plain forms that most servers have ("https://cloud.example.com",
+// "https://cloud.example.com:8443/nextcloud", "http://localhost:8080") pass
+// as they stand, without loading libcurl, so that a plug-in with a saved
+// account starts as quickly and as small as one without.
+base::Error CheckSavedServer(std::string_view address);
+
 struct Response {
   std::int64_t Status = 0;
   std::string Body;  // at most 4 MiB; longer bodies are cut

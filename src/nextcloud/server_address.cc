@@ -115,7 +115,67 @@ bool isLoopback(std::string_view hostname) {
   return hostname == "localhost" || hostname == "127.0.0.1" || hostname == "::1";
 }
 
+bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Consumes a run of characters that pass the test; false when there is none.
+template <class Test>
+bool takeRun(std::string_view& s, Test test) {
+  std::size_t n = 0;
+  while (n < s.size() && test(s[n])) ++n;
+  s.remove_prefix(n);
+  return n > 0;
+}
+
+// Whether the address is in the plainest normal form, which every address
+// typed as a host name and an optional port and base path takes:
+// "https://" and dot-separated names of letters, digits and "-", or "http://"
+// and a loopback name; then an optional port up to 65535; then "/"-separated
+// segments of letters, digits and "-._~". No such address needs libcurl to
+// be found acceptable.
+bool plainNormalForm(std::string_view s) {
+  const auto isNameChar = [](char c) { return isAlnum(c) || c == '-'; };
+  if (s.starts_with("https://")) {
+    s.remove_prefix(8);
+    for (;;) {
+      if (!takeRun(s, isNameChar)) return false;
+      if (s.empty() || s.front() != '.') break;
+      s.remove_prefix(1);
+    }
+  } else if (s.starts_with("http://")) {
+    s.remove_prefix(7);
+    const std::size_t end = s.find_first_of(":/");
+    if (!isLoopback(s.substr(0, end)) && s.substr(0, end) != "[::1]") return false;
+    s.remove_prefix(std::min(end, s.size()));
+  } else {
+    return false;
+  }
+  if (!s.empty() && s.front() == ':') {
+    s.remove_prefix(1);
+    unsigned long port = 0;
+    std::size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9' && digits < 5) {
+      port = port * 10 + static_cast<unsigned long>(s[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || port > 65535) return false;
+    s.remove_prefix(digits);
+  }
+  const auto isSegmentChar = [](char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; };
+  while (!s.empty()) {
+    if (s.front() != '/') return false;
+    s.remove_prefix(1);
+    if (!takeRun(s, isSegmentChar)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+base::Error CheckSavedServer(std::string_view address) {
+  if (plainNormalForm(address)) return base::Error();
+  base::Result<std::string> normalized = NormalizeServer(address);
+  return normalized.ok() ? base::Error() : normalized.error();
+}
 
 base::Result<std::string> NormalizeServer(std::string_view address) {
   const std::string_view trimmed = base::trimSpace(address);

@@ -95,6 +95,18 @@ TEST(NormalizeServerTest, Table) {
       {"https://[fe80::1%25eth0]/nc", "https://[fe80::1%25eth0]/nc", ""},
       {"https://[fe80::1%25a b]/", "", invalid("https://[fe80::1%25a b]/")},
       {"[::1%C1%C1%C1( 0tt:e]/", "", invalid("[::1%C1%C1%C1( 0tt:e]/")},
+      // Near the edges of the plain form that a saved address may have.
+      {"https://cloud-1.example.com:65535/a.b/c_d~e-f", "https://cloud-1.example.com:65535/a.b/c_d~e-f", ""},
+      {"https://" + host + ":65536", "", invalid("https://" + host + ":65536")},
+      {"https://" + host + ":0", "https://cloud.example.com:0", ""},
+      {"https://" + host + ":1", "https://cloud.example.com:1", ""},
+      {"https://999999999999", "https://999999999999", ""},
+      {"https://256.256.256.256", "https://256.256.256.256", ""},
+      {"https://a..b", "https://a..b", ""},
+      {"https://" + host + "//a", "https://cloud.example.com//a", ""},
+      {"https://" + host + "/a/", "https://cloud.example.com/a", ""},
+      {"http://[::1]:8080/a", "http://[::1]:8080/a", ""},
+      {"http://localhost.", "", mustUseHTTPS("http://localhost.")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::quote(c.input));
@@ -107,6 +119,8 @@ TEST(NormalizeServerTest, Table) {
       EXPECT_EQ(got.error().text(), c.wantError);
       EXPECT_TRUE(got.error().node()->wrapped().empty());
     }
+    // A saved address passes the same check, or fails it with the same text.
+    EXPECT_EQ(CheckSavedServer(c.input).text(), c.wantError);
   }
 }
 

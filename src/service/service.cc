@@ -160,8 +160,8 @@ base::Error Service::Load() {
   // refuse (plain http to another host, say) would take the app password
   // there, so such a file counts as damaged.
   if (*saved) {
-    if (base::Result<std::string> server = nextcloud::NormalizeServer((*saved)->Server); !server.ok()) {
-      return base::errorf("decode credentials: %w", server.error());
+    if (base::Error err = nextcloud::CheckSavedServer((*saved)->Server)) {
+      return base::errorf("decode credentials: %w", err);
     }
   }
   std::shared_ptr<const store::Credentials> account;
