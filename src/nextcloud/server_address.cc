@@ -97,6 +97,18 @@ bool validZone(std::string_view hostPort) {
   return true;
 }
 
+// Whether the text holds white space. curl takes a host of non-ASCII
+// blanks, and one that ended in them would not pass the rules again, as the
+// blanks around an address are trimmed.
+bool hasSpace(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const base::DecodedRune d = base::decodeRune(text, i);
+    if (base::isSpace(d.rune)) return true;
+    i += d.size;
+  }
+  return false;
+}
+
 // The host name in a host as typed: without a port (a ":" followed by
 // nothing but digits, possibly none, at the end) and then without the
 // brackets of an IPv6 literal.
@@ -143,9 +155,9 @@ bool plainNormalForm(std::string_view s) {
     }
   } else if (s.starts_with("http://")) {
     s.remove_prefix(7);
-    const std::size_t end = s.find_first_of(":/");
-    if (!isLoopback(s.substr(0, end)) && s.substr(0, end) != "[::1]") return false;
-    s.remove_prefix(std::min(end, s.size()));
+    const std::string_view host = s.substr(0, s.starts_with('[') ? s.find(']') + 1 : s.find_first_of(":/"));
+    if (!isLoopback(hostName(host))) return false;
+    s.remove_prefix(host.size());
   } else {
     return false;
   }
@@ -235,7 +247,7 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   while (!path->empty() && path->back() == '/') path->pop_back();
   if (path->size() >= kIndexPHP.size() && path->ends_with(kIndexPHP)) path->resize(path->size() - kIndexPHP.size());
 
-  if (!validZone(hostPort)) return invalid();
+  if (!validZone(hostPort) || hasSpace(hostPort)) return invalid();
   return *scheme + "://" + std::string(hostPort) + *path;
 }
 

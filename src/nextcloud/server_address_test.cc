@@ -95,6 +95,10 @@ TEST(NormalizeServerTest, Table) {
       {"https://[fe80::1%25eth0]/nc", "https://[fe80::1%25eth0]/nc", ""},
       {"https://[fe80::1%25a b]/", "", invalid("https://[fe80::1%25a b]/")},
       {"[::1%C1%C1%C1( 0tt:e]/", "", invalid("[::1%C1%C1%C1( 0tt:e]/")},
+      // Blanks in the host (found by fuzzing: curl takes non-ASCII ones, and
+      // an address that ended in them was not accepted again).
+      {"https://\u202f\u202f//", "", invalid("https://\u202f\u202f//")},
+      {"https://cloud\u00a0example.com", "", invalid("https://cloud\u00a0example.com")},
       // Near the edges of the plain form that a saved address may have.
       {"https://cloud-1.example.com:65535/a.b/c_d~e-f", "https://cloud-1.example.com:65535/a.b/c_d~e-f", ""},
       {"https://" + host + ":65536", "", invalid("https://" + host + ":65536")},
