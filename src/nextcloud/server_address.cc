@@ -156,7 +156,7 @@ bool plainNormalForm(std::string_view s) {
   } else if (s.starts_with("http://")) {
     s.remove_prefix(7);
     const std::string_view host = s.substr(0, s.starts_with('[') ? s.find(']') + 1 : s.find_first_of(":/"));
-    if (!isLoopback(hostName(host))) return false;
+    if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") return false;
     s.remove_prefix(host.size());
   } else {
     return false;

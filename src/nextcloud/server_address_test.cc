@@ -111,6 +111,7 @@ TEST(NormalizeServerTest, Table) {
       {"https://" + host + "/a/", "https://cloud.example.com/a", ""},
       {"http://[::1]:8080/a", "http://[::1]:8080/a", ""},
       {"http://localhost.", "", mustUseHTTPS("http://localhost.")},
+      {"http://[127.0.0.1]", "", invalid("http://[127.0.0.1]")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::quote(c.input));
