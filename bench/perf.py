@@ -9,6 +9,8 @@ median is shown:
      last answer; beside `jq -c --unbuffered` doing the same per-line work
   2  spawn -> answer to "initialize" -> exit; beside `cat` echoing the line
   3  idle memory: VmRSS 0.5 s after the answer to "initialize"
+     (rows 2 and 3 start with an empty data folder, or with a saved account
+     when --saved-account is given)
   4  one "configure" line of exactly 16,777,216 bytes until its answer, peak
      RSS, and RSS 2 s later; beside `jq -c` on the same line
   5  1,000 "room.create" at once against a server that holds each request
@@ -207,11 +209,24 @@ def writer_thread(fd, data, errors):
     return t
 
 
-class Plugin:
-    """The plug-in on pipes with a fresh empty data folder."""
+# A saved account in the form the plug-in reads back (the app password may
+# stand in plain text); nothing of it is used before a request needs it.
+SAVED_ACCOUNT = {"Server": "https://cloud.example.com", "LoginName": "alice", "AppPassword": "app-password"}
 
-    def __init__(self, path, timeout):
-        self.folder = tempfile.mkdtemp(prefix="hnt-perf-")
+
+def data_folder(saved_account=False):
+    folder = tempfile.mkdtemp(prefix="hnt-perf-")
+    if saved_account:
+        with open(os.path.join(folder, "credentials.json"), "w") as f:
+            json.dump(SAVED_ACCOUNT, f)
+    return folder
+
+
+class Plugin:
+    """The plug-in on pipes with a fresh data folder: empty, or with a saved account."""
+
+    def __init__(self, path, timeout, saved_account=False):
+        self.folder = data_folder(saved_account)
         env = dict(os.environ, HALVERN_PLUGIN_DATA=self.folder)
         self.timeout = timeout
         self.stderr = tempfile.TemporaryFile()
@@ -407,7 +422,7 @@ def discard(p):
 
 
 def start_plugin_once(args):
-    folder = tempfile.mkdtemp(prefix="hnt-perf-")
+    folder = data_folder(args.saved_account)
     env = dict(os.environ, HALVERN_PLUGIN_DATA=folder)
     try:
         start = time.perf_counter()
@@ -453,6 +468,10 @@ def cat_once(args):
     return elapsed
 
 
+def account_note(args):
+    return ", saved account" if args.saved_account else ""
+
+
 def row_start(args):
     plugin, cat = [], []
     for _ in range(args.start_runs):  # alternated, so both see the same load
@@ -460,7 +479,7 @@ def row_start(args):
         cat.append(cat_once(args))
     pm, cm = median(plugin) * 1000, median(cat) * 1000
     ratio = pm / cm
-    return [Row("2 spawn -> initialize -> exit", f"{pm:.1f} ms", f"cat {cm:.1f} ms", f"{ratio:.2f}x", "<= 3x",
+    return [Row("2 spawn -> initialize -> exit" + account_note(args), f"{pm:.1f} ms", f"cat {cm:.1f} ms", f"{ratio:.2f}x", "<= 3x",
                 ratio <= 3, runs=(plugin, cat), unit="s")]
 
 
@@ -468,7 +487,7 @@ def row_start(args):
 
 
 def idle_rss_once(args):
-    p = Plugin(args.plugin, args.timeout)
+    p = Plugin(args.plugin, args.timeout, args.saved_account)
     try:
         p.call("initialize", {})
         time.sleep(0.5)
@@ -486,7 +505,7 @@ def row_idle(args, results):
     values = [idle_rss_once(args) for _ in range(args.idle_runs)]
     m = median(values)
     results["idle_mib"] = m
-    return [Row("3 idle RSS 0.5 s after initialize", f"{m:.1f} MiB", "-", "-", "<= 6 MiB", m <= 6, runs=(values,),
+    return [Row("3 idle RSS 0.5 s after initialize" + account_note(args), f"{m:.1f} MiB", "-", "-", "<= 6 MiB", m <= 6, runs=(values,),
                 unit="MiB")]
 
 
@@ -1068,6 +1087,8 @@ def main():
                     help="row 1: pause of the reader after a short read, microseconds (0: wake per read)")
     ap.add_argument("--start-runs", type=int, default=30, help="runs of row 2")
     ap.add_argument("--idle-runs", type=int, default=5, help="runs of row 3")
+    ap.add_argument("--saved-account", action="store_true",
+                    help="rows 2 and 3 start with a saved account instead of an empty data folder")
     ap.add_argument("--big-runs", type=int, default=3, help="runs of row 4")
     ap.add_argument("--rooms", type=int, default=1000, help='"room.create" requests per run of row 5')
     ap.add_argument("--room-runs", type=int, default=3, help="runs of row 5")
