@@ -247,11 +247,6 @@ std::size_t tooDeepOffset(std::string_view text) {
   return text.size();
 }
 
-// Builds the document from nlohmann's SAX events and stops at the first
-// container that would nest deeper than kMaxDepth, before anything of it is
-// built. nlohmann's own parser loop is iterative, so the depth of the input
-// costs no stack; only the built value could, when it is later copied or
-// written recursively.
 // What both SAX handlers below report: the text of a syntax error, or that
 // the nesting limit stopped the parser.
 class Outcome {
@@ -277,6 +272,11 @@ class Outcome {
   std::string error_;
 };
 
+// Builds the document from SAX events and stops at the first container that
+// would nest deeper than kMaxDepth, before anything of it is built. Both
+// readers that drive it (below) loop without recursion, so the depth of the
+// input costs no stack; only the built value could, when it is later copied
+// or written recursively.
 class Builder : public Outcome {
  public:
   static constexpr bool kKeepsStrings = true;
