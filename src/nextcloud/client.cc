@@ -55,7 +55,15 @@ struct Handle {
 
   Handle() : multi(curlapi::multi_init()), easy(curlapi::easy_init()) {}
   ~Handle() {
-    if (easy != nullptr) curlapi::easy_cleanup(easy);
+    if (easy != nullptr) {
+      // easy_reset turned NOSIGNAL off again, and without it the clean-up
+      // sets SIGPIPE to ignored and back: three sigaction calls, each of
+      // which walks every thread of the process under the kernel's signal
+      // lock. At the end of a burst that is a thousand pairs and as many
+      // threads. The exchanges themselves run with NOSIGNAL as well.
+      curlapi::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      curlapi::easy_cleanup(easy);
+    }
     if (multi != nullptr) curlapi::multi_cleanup(multi);
   }
   Handle(const Handle&) = delete;
