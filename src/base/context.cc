@@ -77,12 +77,17 @@ class DeadlineTimer {
     return *timer;
   }
 
+  // Wakes the thread only for a deadline that comes before all others: for
+  // a later one it is already waiting long enough. Requests that start
+  // together with the same time limit then cost the thread no wake-up each.
   void add(Clock::time_point when, std::weak_ptr<ContextState> state) {
+    bool first = false;
     {
       std::lock_guard l(mu_);
-      queue_.emplace(when, std::move(state));
+      const auto it = queue_.emplace(when, std::move(state));
+      first = it == queue_.begin();
     }
-    cv_.notify_one();
+    if (first) cv_.notify_one();
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace base {
@@ -46,6 +47,18 @@ TEST(ContextTest, ChildDeadlineIsTheEarlierOne) {
   auto [child, cc] = withTimeout(parent, 1h);
   ASSERT_TRUE(child.deadline());
   EXPECT_EQ(*child.deadline(), *parent.deadline());
+}
+
+// The timer ends a context at its deadline on its own, also when that
+// deadline comes before others that were set earlier.
+TEST(ContextTest, TimerEndsAnEarlierDeadlineSetAfterALaterOne) {
+  auto [later, cancelLater] = withTimeout(Context::background(), 1h);
+  auto [sooner, cancelSooner] = withTimeout(Context::background(), 20ms);
+  std::promise<void> fired;
+  std::future<void> firedFuture = fired.get_future();
+  Subscription sub = sooner.onEnd([&fired] { fired.set_value(); });
+  ASSERT_EQ(firedFuture.wait_for(60s), std::future_status::ready);  // bounds a hang only
+  EXPECT_EQ(later.cause(), EndCause::none);
 }
 
 TEST(ContextTest, DetachedContextOutlivesTheCallersContext) {

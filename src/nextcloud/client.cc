@@ -55,7 +55,15 @@ struct Handle {
 
   Handle() : multi(curlapi::multi_init()), easy(curlapi::easy_init()) {}
   ~Handle() {
-    if (easy != nullptr) curlapi::easy_cleanup(easy);
+    if (easy != nullptr) {
+      // easy_reset turned NOSIGNAL off again, and without it the clean-up
+      // sets SIGPIPE to ignored and back: three sigaction calls, each of
+      // which walks every thread of the process under the kernel's signal
+      // lock. At the end of a burst that is a thousand pairs and as many
+      // threads. The exchanges themselves run with NOSIGNAL as well.
+      curlapi::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      curlapi::easy_cleanup(easy);
+    }
     if (multi != nullptr) curlapi::multi_cleanup(multi);
   }
   Handle(const Handle&) = delete;
@@ -98,9 +106,18 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
+// The origin of a parsed URL; nullopt when a part is missing.
+std::optional<Origin> originOf(CURLU* u) {
+  std::optional<std::string> scheme = urlPart(u, CURLUPART_SCHEME);
+  std::optional<std::string> host = urlPart(u, CURLUPART_HOST);
+  std::optional<std::string> port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{lowerASCII(*scheme), lowerASCII(*host), *port};
+}
+
 // The origin of target, read relative to base when it is relative (as a
 // Location header may be); nullopt when either cannot be parsed.
-std::optional<Origin> originOf(const std::string& base, const std::string& target = "") {
+std::optional<Origin> originOf(const std::string& base, const std::string& target) {
   std::unique_ptr<CURLU, UrlDelete> u(curlapi::url());
   if (!u || curlapi::url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
@@ -109,11 +126,7 @@ std::optional<Origin> originOf(const std::string& base, const std::string& targe
                           curlapi::url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)) {
     return std::nullopt;
   }
-  std::optional<std::string> scheme = urlPart(u.get(), CURLUPART_SCHEME);
-  std::optional<std::string> host = urlPart(u.get(), CURLUPART_HOST);
-  std::optional<std::string> port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  return Origin{lowerASCII(*scheme), lowerASCII(*host), *port};
+  return originOf(u.get());
 }
 
 // State of one transfer; only the exchanging thread touches it.
@@ -200,7 +213,7 @@ base::Result<Origin> requestOrigin(const std::string& url) {
   std::optional<std::string> scheme = urlPart(u.get(), CURLUPART_SCHEME);
   if (!scheme) return base::errorf("parse %q: missing scheme", url);
   if (*scheme != "http" && *scheme != "https") return base::errorf("unsupported protocol scheme %q", *scheme);
-  std::optional<Origin> origin = originOf(url);
+  std::optional<Origin> origin = originOf(u.get());
   if (!origin) return base::errorf("parse %q: missing host", url);
   return *origin;
 }
