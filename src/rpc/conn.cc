@@ -231,12 +231,12 @@ std::string encodeLine(const message& m) {
 
 // Runs the requests that do not run on the reading thread. Idle workers take
 // the waiting requests in order; a worker that has just finished looks for
-// the next request for a moment before it sleeps, so that a stream of short
-// requests costs no wake-up each. When a request has waited kWaitForWorker
-// while every worker is busy, a watcher starts a new worker for it, so no
-// request waits long behind a slow one and there is no limit on requests at
-// once. After a burst, workers beyond kKeptIdle that find nothing to do for
-// kIdleExit end. Only the reading thread calls start and waitAll.
+// the next request for a moment before it sleeps (up to kMaxLooking at a
+// time), so that a stream of short requests costs no wake-up each. When a
+// request has waited kWaitForWorker while every worker is busy, a watcher
+// starts a new worker for it, so no request waits long behind a slow one and
+// there is no limit on requests at once. After a burst, workers beyond
+// kKeptIdle that find nothing to do for kIdleExit end. Only the reading thread calls start and waitAll.
 class RequestTasks {
  public:
   RequestTasks() = default;
@@ -299,6 +299,7 @@ class RequestTasks {
 
   static constexpr std::chrono::milliseconds kWaitForWorker{5};
   static constexpr std::chrono::microseconds kLookBeforeSleep{50};
+  static constexpr std::size_t kMaxLooking = 2;
   static constexpr std::chrono::seconds kWatchAfterTraffic{1};
   static constexpr std::size_t kKeptIdle = 4;
   static constexpr std::chrono::seconds kIdleExit{2};
@@ -351,7 +352,9 @@ class RequestTasks {
     std::unique_lock l(mu_);
     for (;;) {
       // Counted as idle here: by spawnWorker on the first round, below after.
-      if (queue_.empty() && !stopping_) lookForWork(l);
+      // A few looking workers take a stream of requests as well as many; the
+      // rest of a burst's workers go to sleep at once.
+      if (queue_.empty() && !stopping_ && spinning_.load(std::memory_order_acquire) < kMaxLooking) lookForWork(l);
       const bool woken = work_.wait_for(l, kIdleExit, [this] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) {
         if (stopping_ || (!woken && idle_ > kKeptIdle)) break;
