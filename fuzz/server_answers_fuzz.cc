@@ -46,10 +46,14 @@ struct World {
     body = std::move(b);
   }
 
+  // A 204 answer has no body. httplib would send one anyway, and curl, which
+  // reads none, would take those bytes for the start of the next answer on
+  // the same connection (found by fuzzing: "Received HTTP/0.9"), so one input
+  // would spoil the next.
   void answer(httplib::Response& res) {
     std::lock_guard l(mu);
     res.status = status;
-    res.set_content(body, "application/json");
+    if (status != 204) res.set_content(body, "application/json");
   }
 
   httplib::Server server;
@@ -92,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         got = d;
                                         return base::Error();
                                       });
-      if (status == 401) FUZZ_CHECK(err == nextcloud::errUnauthorized);
+      if (status == 401 && err != nextcloud::errUnauthorized) {
+        std::fprintf(stderr, "401 gave: %s\n", err.text().c_str());
+        FUZZ_CHECK(err == nextcloud::errUnauthorized);
+      }
       break;
     }
     case 1:
