@@ -394,6 +394,8 @@ std::string_view validText(std::string_view text, std::string& repaired) {
   return repaired;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Bytes that stand for themselves inside a string literal.
 constexpr std::array<bool, 256> kPlainInString = [] {
   std::array<bool, 256> plain{};
@@ -459,11 +461,7 @@ class OnePass {
   bool at(char c) const { return i_ < text_.size() && text_[i_] == c; }
 
   void skipBlanks() {
-    while (i_ < text_.size()) {
-      const char c = text_[i_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-      ++i_;
-    }
+    while (i_ < text_.size() && isBlank(text_[i_])) ++i_;
   }
 
   // A member name and its colon; the value follows.
@@ -749,8 +747,6 @@ Error readObject(const Value& v, std::string_view what, std::initializer_list<Fi
 // ---- Raw values ------------------------------------------------------------
 
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // End (one past the closing quote) of the string literal starting at pos;
 // never past the end of text, even for a literal that isn't closed.

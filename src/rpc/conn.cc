@@ -236,7 +236,8 @@ std::string encodeLine(const message& m) {
 // request has waited kWaitForWorker while every worker is busy, a watcher
 // starts a new worker for it, so no request waits long behind a slow one and
 // there is no limit on requests at once. After a burst, workers beyond
-// kKeptIdle that find nothing to do for kIdleExit end. Only the reading thread calls start and waitAll.
+// kKeptIdle that find nothing to do for kIdleExit end. Only the reading
+// thread calls start and waitAll.
 class RequestTasks {
  public:
   RequestTasks() = default;
