@@ -23,21 +23,24 @@ cmake --build --preset windows
 export WINEPREFIX="$root/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine64=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
-# One Wine server for every run below, started here and ended when this
-# script ends. A server that a test's wine64 starts keeps that test's standard
-# error open until the server ends, and then prints there what its processes
-# left behind: tests that expect a quiet standard error would fail. The prefix
-# folder must exist first, or the server does not start. A server left from an
-# earlier run, with some other program's output, is ended first.
+# One Wine server for every run below, started here (with its own output) and
+# ended when this script ends. Wine gives every process it starts the standard
+# error of the process that starts it, so a server that a test's wine64
+# started would keep that test's standard error open, and print there at its
+# end what was left. The same holds for Wine's system processes, so they are
+# started here too, with null output. The prefix folder must exist first, or
+# the server does not start. A server left from an earlier run is ended first.
 mkdir -p "$WINEPREFIX"
 "$wineserver" -k 2>/dev/null || true
 "$wineserver" -w 2>/dev/null || true
 "$wineserver" -p 2>"$root/build-windows/wineserver.log"
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
+t=$SECONDS
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  t=$SECONDS
   "$wine64" wineboot --init >/dev/null 2>&1 </dev/null
   echo "Wine prefix made in $((SECONDS - t)) s"
+else
+  "$wine64" wineboot >/dev/null 2>&1 </dev/null
 fi
 
 t=$SECONDS

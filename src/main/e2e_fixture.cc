@@ -143,6 +143,11 @@ Plugin::Plugin(const Sandbox& box, const EnvChanges& changes, Output output) {
   if (const std::string runner = pluginRunner(); !runner.empty()) command.insert(command.begin(), runner);
   testing_process::Options options;
   options.workingDir = box.root();
+  // Wine hands a new process only the standard input and output it is given;
+  // standard error is always the starting process's own. So the browser
+  // helper the plug-in starts, and the desktop process that one starts, keep
+  // the plug-in's standard error open long after it has ended.
+  options.stderrEndsWithChild = underWine();
   if (output == Output::closed) {
     // Perl (always there on Debian) gives the plug-in a pipe whose reading
     // end is already closed as its standard output, then becomes it.

@@ -127,6 +127,7 @@ base::Result<std::unique_ptr<Process>> Process::start(const Options& options) {
   p->stderrFd_ = err[0];
   p->wakeRead_ = wake[0];
   p->wakeWrite_ = wake[1];
+  p->stderrEndsWithChild_ = options.stderrEndsWithChild;
   p->reader_ = std::thread([raw = p.get()] { raw->readOutputs(); });
   return p;
 }
@@ -162,7 +163,25 @@ void Process::readOutputs() {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[2].revents != 0) break;
+    if (fds[2].revents != 0) {
+      char notice = 0;
+      if (::read(wakeRead_, &notice, 1) != 1) break;
+      // The child has been reaped, so all it wrote is in the pipe: read
+      // that much, and no more.
+      if (errOpen) {
+        pollfd err = {stderrFd_, POLLIN, 0};
+        ssize_t n = 0;
+        while (::poll(&err, 1, 0) > 0 && (n = ::read(stderrFd_, buf, sizeof buf)) > 0) {
+          std::lock_guard l(mu_);
+          stderr_.append(buf, static_cast<std::size_t>(n));
+        }
+        errOpen = false;
+        std::lock_guard l(mu_);
+        stderrEnded_ = true;
+        changed_.notify_all();
+      }
+      continue;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -236,6 +255,11 @@ base::Result<int> Process::wait(std::chrono::milliseconds timeout) {
     if (r == pid_) {
       reaped_ = true;
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : status;
+      if (stderrEndsWithChild_) {
+        const char notice = 'r';
+        while (::write(wakeWrite_, &notice, 1) < 0 && errno == EINTR) {
+        }
+      }
       break;
     }
     if (r < 0 && errno != EINTR) return base::errorf("wait: %s", errnoText(errno));

@@ -34,6 +34,10 @@ struct Options {
   std::map<std::string, std::string> setEnv{};  // added to the test's environment, or replacing a value
   std::vector<std::string> unsetEnv{};          // removed from it
   std::string workingDir{};                     // the child's working folder; empty: the test's own
+  // Standard error ends with the child: once wait() has reaped it, what it
+  // wrote is read and readStderr no longer waits for processes it started,
+  // which may hold the pipe open for much longer.
+  bool stderrEndsWithChild = false;
 };
 
 class Process {
@@ -62,8 +66,8 @@ class Process {
   // Waits for the end of standard output and returns everything not yet
   // taken by readLine; errTimeout if it does not end in time.
   base::Result<std::string> readStdout(std::chrono::milliseconds timeout);
-  // Waits for the end of standard error and returns all of it; errTimeout
-  // if it does not end in time.
+  // Waits for the end of standard error (see Options::stderrEndsWithChild)
+  // and returns all of it; errTimeout if it does not end in time.
   base::Result<std::string> readStderr(std::chrono::milliseconds timeout);
   // What arrived on standard error so far (for messages of failed tests).
   std::string stderrSoFar();
@@ -82,8 +86,9 @@ class Process {
   pid_t pid_ = -1;
   int stdoutFd_ = -1;
   int stderrFd_ = -1;
-  int wakeRead_ = -1;  // the reader thread stops when wakeWrite_ is written or closed
-  int wakeWrite_ = -1;
+  int wakeRead_ = -1;  // the reader thread stops when wakeWrite_ is closed
+  int wakeWrite_ = -1;  // one byte written: the child has been reaped
+  bool stderrEndsWithChild_ = false;
 
   // Used by the owning thread only
   int stdinFd_ = -1;

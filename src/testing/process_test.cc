@@ -84,6 +84,32 @@ TEST(ProcessTest, ChildGetsOnlyTheThreeStandardStreams) {
   EXPECT_EQ(*p->wait(10s), 0);
 }
 
+// A process the child started keeps standard error open after the child
+// has ended; with stderrEndsWithChild the child's own text is still read in
+// full, without waiting for that process.
+TEST(ProcessTest, StderrCanEndWithTheChild) {
+  for (const bool endsWithChild : {false, true}) {
+    SCOPED_TRACE(endsWithChild);
+    std::unique_ptr<Process> p = mustStart(
+        {.program = "/bin/sh",
+         .args = {"-c", "echo before >&2; sleep 30 </dev/null >/dev/null & echo $!; echo after >&2"},
+         .stderrEndsWithChild = endsWithChild});
+    ASSERT_TRUE(p);
+    base::Result<std::string> sleeper = p->readLine(10s);
+    ASSERT_TRUE(sleeper.ok()) << sleeper.error().text();
+    EXPECT_EQ(*p->wait(10s), 0);
+    base::Result<std::string> err = p->readStderr(endsWithChild ? 10s : 200ms);
+    if (endsWithChild) {
+      ASSERT_TRUE(err.ok()) << err.error().text();
+      EXPECT_EQ(*err, "before\nafter\n");
+    } else {
+      EXPECT_EQ(err.error(), errTimeout);
+      EXPECT_EQ(p->stderrSoFar(), "before\nafter\n");
+    }
+    ::kill(std::stoi(*sleeper), SIGKILL);
+  }
+}
+
 TEST(ProcessTest, StartFailsForAMissingProgram) {
   base::Result<std::unique_ptr<Process>> p = Process::start({.program = "/nonexistent/program"});
   ASSERT_FALSE(p.ok());
