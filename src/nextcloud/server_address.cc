@@ -9,7 +9,6 @@
 // they are taken from the text as typed.
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,11 +43,16 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// RFC 3986's unreserved characters.
+bool isUnreserved(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
 // Characters that stand for themselves in a URL path (RFC 3986: unreserved,
 // sub-delimiters, ":", "@" and "/").
 bool isPathChar(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+  return isUnreserved(static_cast<char>(c)) ||
+         std::string_view("!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // The escaped form of a path as curl returns it: existing escapes are kept,
@@ -90,7 +94,7 @@ bool validZone(std::string_view hostPort) {
     if (c == '%') {
       if (i + 2 >= zone.size() || !isHexDigit(zone[i + 1]) || !isHexDigit(zone[i + 2])) return false;
       i += 2;
-    } else if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._~").find(c) == std::string_view::npos) {
+    } else if (!isUnreserved(c)) {
       return false;
     }
   }
@@ -126,8 +130,6 @@ std::string_view hostName(std::string_view host) {
 bool isLoopback(std::string_view hostname) {
   return hostname == "localhost" || hostname == "127.0.0.1" || hostname == "::1";
 }
-
-bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // Consumes a run of characters that pass the test; false when there is none.
 template <class Test>
@@ -172,11 +174,10 @@ bool plainNormalForm(std::string_view s) {
     if (digits == 0 || port > 65535) return false;
     s.remove_prefix(digits);
   }
-  const auto isSegmentChar = [](char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; };
   while (!s.empty()) {
     if (s.front() != '/') return false;
     s.remove_prefix(1);
-    if (!takeRun(s, isSegmentChar)) return false;
+    if (!takeRun(s, isUnreserved)) return false;
   }
   return true;
 }
