@@ -82,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the account check would have learnt about the server.
   const nextcloud::Capabilities caps{.Talk = true,
                                      .PrettyURLs = in.ConsumeBool(),
-                                     .PasswordOnCreate = in.ConsumeBool(),
-                                     .ForcePasswords = in.ConsumeBool()};
+                                     .PasswordOnCreate = in.ConsumeBool()};
   w.set(status, in.ConsumeRemainingBytesAsString());
 
   const base::Context ctx = base::Context::background();

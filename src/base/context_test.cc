@@ -94,11 +94,13 @@ TEST(ContextTest, OnEndOfEndedContextRunsAtOnceAndUnsubscribeStopsIt) {
 
 TEST(ContextTest, TickerDropsMissedTicksAndStopsWithContext) {
   auto [ctx, cancel] = withCancel(Context::background());
-  Ticker ticker(10ms);
-  std::this_thread::sleep_for(55ms);  // several periods pass while "busy"
-  EXPECT_TRUE(ticker.wait(ctx));      // one pending tick, at once
+  // Periods long enough that a busy machine's late wake-up from the sleep
+  // does not land the first wait right before the next slot.
+  Ticker ticker(200ms);
+  std::this_thread::sleep_for(450ms);  // two periods pass while "busy"
+  EXPECT_TRUE(ticker.wait(ctx));       // one pending tick, at once
   const auto start = Clock::now();
-  EXPECT_TRUE(ticker.wait(ctx));      // the next one waits for its slot
+  EXPECT_TRUE(ticker.wait(ctx));       // the next one waits for its slot
   EXPECT_GT(Clock::now() - start, 1ms);
   cancel();
   EXPECT_FALSE(ticker.wait(ctx));

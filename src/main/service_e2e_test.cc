@@ -581,14 +581,21 @@ TEST_F(ServiceE2E, LoginPasswordTradedForAnAppPassword) {
   }
 }
 
-// Talk's "force passwords": a creation without a password is answered with
-// the "password.required" text and no request when the capabilities say so;
-// when the setting came on after they were read, the server's refusal gives
-// the same text, the capabilities are read again, and the next try sends
-// nothing. With a password the creation goes through.
+// Talk's "force passwords", which an administrator may switch at any time:
+// a creation without a password is always sent, and the server's refusal
+// gives the "password.required" text. Once the setting is off again, the
+// next creation without a password goes through, without a restart.
 TEST_F(ServiceE2E, ForcedConversationPasswords) {
   const char* const requiredEn = "This Nextcloud server requires a password for public conversations.";
   const char* const requiredDe = "Dieser Nextcloud-Server verlangt ein Kennwort für öffentliche Unterhaltungen.";
+  const std::string refused = "create conversation: password required: HTTP 400: Password needs to be set";
+  const std::string create = std::string("POST ") + kRoomPath;
+  const auto sent = [this] {
+    std::vector<std::string> methods;
+    for (const fake::Request& r : srv_.requests()) methods.push_back(r.method + " " + r.path);
+    srv_.clearRequests();
+    return methods;
+  };
   srv_.sim().setForcePasswords(true);
   Plugin p(box_);
   connect(p, 1);
@@ -598,34 +605,150 @@ TEST_F(ServiceE2E, ForcedConversationPasswords) {
     ASSERT_THAT(p.call(id, "configure", params({{"language", language}})), ElementsAre(answer(id, "true")));
     ++id;
     EXPECT_THAT(p.call(id, "room.create", R"({"name":"x"})"),
-                ElementsAre(logLine("error", "create conversation: password required"),
-                            errorAnswer(id, -32000, language == "en" ? requiredEn : requiredDe)));
+                ElementsAre(logLine("error", refused), errorAnswer(id, -32000, language == "en" ? requiredEn : requiredDe)));
     ++id;
+    EXPECT_THAT(sent(), ElementsAre(create));
   }
-  EXPECT_THAT(srv_.requests(), IsEmpty());
-  std::vector<std::string> lines = p.call(id, "room.create", R"({"name":"x","password":"a long password"})");
-  ++id;
+  EXPECT_THAT(srv_.sim().rooms(), IsEmpty());
+  std::vector<std::string> lines = p.call(id++, "room.create", R"({"name":"x","password":"a long password"})");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(R"("result":{"url":)"));
-  ASSERT_EQ(srv_.requests().size(), 1u);
-  ASSERT_EQ(srv_.sim().rooms().size(), 1u);
-  EXPECT_EQ(srv_.sim().rooms()[0].password, "a long password");
+  EXPECT_THAT(sent(), ElementsAre(create));
 
   srv_.sim().setForcePasswords(false);
-  connect(p, id++);
+  lines = p.call(id++, "room.create", R"({"name":"y"})");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("result":{"url":)"));
+  EXPECT_THAT(sent(), ElementsAre(create));
+  const std::vector<fake::Room> rooms = srv_.sim().rooms();
+  ASSERT_EQ(rooms.size(), 2u);
+  EXPECT_EQ(rooms[0].password, "a long password");
+  EXPECT_EQ(rooms[1].password, "");
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+}
+
+// Capabilities that went out of date while the plug-in ran: Talk was
+// upgraded to a version that wants the password in the creation request and
+// forces one. The creation with a password, sent in the old form, is
+// refused; the capabilities are read again, and the next try sends the
+// password with the creation.
+TEST_F(ServiceE2E, RefusalRefreshesOutdatedCapabilities) {
+  srv_.sim().setTalkVersion(20);
+  Plugin p(box_);
+  connect(p, 1);
+  srv_.sim().setTalkVersion(22);
   srv_.sim().setForcePasswords(true);
-  EXPECT_THAT(p.call(id, "room.create", R"({"name":"x"})"),
+  const std::string create = R"({"name":"x","password":"a long password"})";
+  EXPECT_THAT(p.call(2, "room.create", create),
               ElementsAre(logLine("error", "create conversation: password required: HTTP 400: Password needs to be set"),
-                          errorAnswer(id, -32000, requiredDe)));
-  ++id;
+                          errorAnswer(2, -32000, "This Nextcloud server requires a password for public conversations.")));
   std::vector<std::string> methods;
   for (const fake::Request& r : srv_.requests()) methods.push_back(r.method + " " + r.path);
   EXPECT_THAT(methods, ElementsAre(std::string("POST ") + kRoomPath, "GET /ocs/v2.php/cloud/capabilities"));
   srv_.clearRequests();
+  std::vector<std::string> lines = p.call(3, "room.create", create);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("result":{"url":)"));
+  ASSERT_EQ(srv_.requests().size(), 1u);
+  EXPECT_EQ(srv_.requests()[0].body, R"({"password":"a long password","roomName":"x","roomType":3})");
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+}
+
+// After a start with a saved account the capabilities are not known yet.
+// Creations that arrive together wait for one capabilities request; a
+// failed request is shared the same way, and the creations go on with the
+// forms that work everywhere.
+TEST_F(ServiceE2E, ParallelCreationsAskForTheCapabilitiesOnce) {
+  constexpr int kCreations = 6;
+  const std::string capsPath = "/ocs/v2.php/cloud/capabilities";
+  ASSERT_EQ(mkdir(box_.dataFolder().c_str(), 0700), 0);
+  writeFile(box_.credentialsPath(),
+            R"({"server":)" + jsonString(url()) + R"(,"loginName":"alice","appPassword":")" + kAppPassword + R"("})");
+  // Every answer waits, so all creations arrive while the first request for
+  // the capabilities is under way.
+  srv_.sim().setDelay(300ms);
+  for (const bool capsFail : {false, true}) {
+    SCOPED_TRACE(capsFail ? "the request fails" : "the request succeeds");
+    if (capsFail) {
+      fake::Reply broken = fake::Reply::ocs(500, "", "broken");
+      broken.delay = 300ms;
+      srv_.route("GET", capsPath, broken);
+    }
+    Plugin p(box_);
+    std::string batch;
+    for (int id = 1; id <= kCreations; ++id) {
+      batch += Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "room.create"}, {"params", {{"name", "r"}}}}.dump() + "\n";
+    }
+    p.write(batch);
+    int answers = 0;
+    int warnings = 0;
+    while (answers < kCreations) {
+      std::optional<std::string> line = p.readLine();
+      ASSERT_TRUE(line) << answers << " answers so far";
+      if (*line == logLine("warn", "server capabilities: HTTP 500: broken")) {
+        ++warnings;
+        continue;
+      }
+      EXPECT_THAT(*line, HasSubstr(capsFail ? R"("result":{"url":")" + url() + "/index.php/call/"
+                                            : R"("result":{"url":")" + url() + "/call/"));
+      ++answers;
+    }
+    EXPECT_EQ(warnings, capsFail ? 1 : 0);
+    EXPECT_EQ(requestsTo(srv_, capsPath).size(), 1u);
+    EXPECT_EQ(requestsTo(srv_, kRoomPath).size(), static_cast<std::size_t>(kCreations));
+    Exit e = p.finish();
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "");
+    srv_.clearRequests();
+  }
+}
+
+// Maintenance mode (during an upgrade Nextcloud answers every request with
+// 503 and "X-Nextcloud-Maintenance-Mode: 1"): every request gives the
+// maintenance text in the host's language, and the connected account stays
+// as it was. A 503 without the header stays a server error.
+TEST_F(ServiceE2E, MaintenanceMode) {
+  const char* const maintenanceEn = "The Nextcloud server is in maintenance mode. Please try again later.";
+  const char* const maintenanceDe = "Der Nextcloud-Server ist gerade im Wartungsmodus. Bitte später erneut versuchen.";
+  Plugin p(box_);
+  connect(p, 1);
+  srv_.sim().setMaintenance(true);
+  long long id = 2;
+  for (const std::string language : {"en", "de"}) {
+    SCOPED_TRACE(language);
+    const char* const text = language == "en" ? maintenanceEn : maintenanceDe;
+    ASSERT_THAT(p.call(id, "configure", params({{"language", language}})), ElementsAre(answer(id, "true")));
+    ++id;
+    EXPECT_THAT(p.call(id, "room.create", R"({"name":"x"})"),
+                ElementsAre(logLine("error", "create conversation: server in maintenance mode: HTTP 503: Service unavailable"),
+                            errorAnswer(id, -32000, text)));
+    ++id;
+    EXPECT_THAT(p.call(id, "login.password", params({{"server", url()}, {"user", "alice"}, {"password", kAppPassword}})),
+                ElementsAre(errorAnswer(id, -32000, text)));
+    ++id;
+    EXPECT_THAT(p.call(id, "login.start", params({{"server", url()}})), ElementsAre(errorAnswer(id, -32000, text)));
+    ++id;
+  }
+  EXPECT_THAT(p.call(id, "status"), ElementsAre(answer(id, alice())));
+  ++id;
+  EXPECT_EQ(srv_.requests().size(), 6u);
+
+  srv_.sim().setMaintenance(false);
+  fake::Reply busy = fake::Reply::ocs(503, "", "busy");
+  srv_.route("POST", kRoomPath, busy);
   EXPECT_THAT(p.call(id, "room.create", R"({"name":"x"})"),
-              ElementsAre(logLine("error", "create conversation: password required"), errorAnswer(id, -32000, requiredDe)));
-  EXPECT_THAT(srv_.requests(), IsEmpty());
-  EXPECT_EQ(srv_.sim().rooms().size(), 1u);
+              ElementsAre(logLine("error", "create conversation: HTTP 503: busy"),
+                          errorAnswer(id, -32000, "Der Nextcloud-Server meldet einen Fehler (HTTP 503: busy)")));
+  ++id;
+  busy.headers["X-Nextcloud-Maintenance-Mode"] = "0";
+  srv_.route("POST", kRoomPath, busy);
+  EXPECT_THAT(p.call(id, "room.create", R"({"name":"x"})"),
+              ElementsAre(logLine("error", "create conversation: HTTP 503: busy"),
+                          errorAnswer(id, -32000, "Der Nextcloud-Server meldet einen Fehler (HTTP 503: busy)")));
   Exit e = p.finish();
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, "");

@@ -46,6 +46,7 @@ constexpr std::size_t kMaxIdleHandles = 4;
 constexpr std::chrono::milliseconds kMaxPollWait{5000};
 constexpr std::size_t kMaxMessageRunes = 300;
 constexpr std::string_view kNoOCSJSON = "unexpected response (no OCS JSON)";
+constexpr std::string_view kMaintenanceHeader = "X-Nextcloud-Maintenance-Mode:";
 
 // One (multi, easy) pair. The multi owns the connection cache.
 struct Handle {
@@ -141,6 +142,7 @@ struct Transfer {
   std::optional<Origin> bodyOrigin;
   std::string target;         // the Location of the answer being read
   bool redirectRefused = false;  // the transfer ended at a redirect to target
+  bool maintenance = false;   // the answer being read says the server is in maintenance
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -171,6 +173,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->answered = false;
     t->location = false;
     t->target.clear();
+    t->maintenance = false;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curlapi::easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -187,6 +190,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   } else if (startsWithFold(line, "Location:")) {
     t->location = true;
     t->target = std::string(base::trimSpace(line.substr(std::string_view("Location:").size())));
+  } else if (startsWithFold(line, kMaintenanceHeader)) {
+    // Nextcloud sends "1" while it is in maintenance mode.
+    t->maintenance = base::trimSpace(line.substr(kMaintenanceHeader.size())) != "0";
   }
   return len;
 }
@@ -541,7 +547,13 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     if (t.answered) return base::errorf("read response: %w", failure);
     return failure;
   }
-  return Response{static_cast<std::int64_t>(status), std::move(t.body)};
+  return Response{static_cast<std::int64_t>(status), std::move(t.body), status == 503 && t.maintenance};
+}
+
+base::Error answerError(const Response& resp, std::string message, std::string reason) {
+  base::Error err = newServerError(resp.Status, std::move(message), std::move(reason));
+  if (resp.Maintenance) return base::errorf("%w: %w", errMaintenance, err);
+  return err;
 }
 
 base::Error Client::ocs(const base::Context& ctx, const store::Credentials& creds, std::string_view method,
@@ -555,7 +567,7 @@ base::Error Client::ocs(const base::Context& ctx, const store::Credentials& cred
   OCSEnvelope env;
   const base::Error decodeErr = decodeEnvelope(resp->Body, env);
   if (resp->Status == 401) return errUnauthorized;
-  if (resp->Status < 200 || resp->Status > 299) return newServerError(resp->Status, ocsMessage(env), ocsReason(env));
+  if (resp->Status < 200 || resp->Status > 299) return answerError(*resp, ocsMessage(env), ocsReason(env));
   if (decodeErr) return newServerError(resp->Status, std::string(kNoOCSJSON));
   if (readData) {
     if (!env.Data) return base::errorf("decode %s: %w", path, base::newError("unexpected end of JSON input"));

@@ -37,7 +37,14 @@ base::Error CheckSavedServer(std::string_view address);
 struct Response {
   std::int64_t Status = 0;
   std::string Body;  // at most 4 MiB; longer bodies are cut
+  // A 503 whose "X-Nextcloud-Maintenance-Mode" header is there and not "0".
+  bool Maintenance = false;
 };
+
+// The error for an answer that cannot be used: a ServerError with the
+// answer's status, message and reason, behind "%w: %w" with errMaintenance
+// when the answer says that the server is in maintenance mode.
+base::Error answerError(const Response& resp, std::string message, std::string reason = "");
 
 struct LoginFlow {
   std::string LoginURL;
@@ -60,13 +67,15 @@ struct Room {
 };
 
 // What a server's capabilities tell about it, as far as the plug-in needs
-// it. A default record stands for capabilities that are not known: short
-// links off, no password in the creation request, passwords not forced.
+// it to choose the form of a request or of a link. A default record stands
+// for capabilities that are not known: short links off, no password in the
+// creation request. Settings that allow or refuse something (such as Talk's
+// "force passwords") are not among them: an administrator may change them
+// at any time, and only the server's answer tells what holds now.
 struct Capabilities {
   bool Talk = false;              // a member "spreed" is there
   bool PrettyURLs = false;        // core "mod-rewrite-working" is true: /call/TOKEN works
   bool PasswordOnCreate = false;  // spreed "features" lists "conversation-creation-password"
-  bool ForcePasswords = false;    // spreed config "conversations" "force-passwords" is true
   friend bool operator==(const Capabilities&, const Capabilities&) = default;
 };
 
@@ -124,9 +133,8 @@ class Client {
   // Creates a public conversation with its settings. caps decide whether the
   // password goes into the creation request (else a request of its own,
   // with the conversation deleted again when it is refused), and the form of
-  // the link. errPasswordRequired without any request when caps say that
-  // passwords are forced and none is given, and wrapped around the server's
-  // refusal when a creation without password is refused for want of one.
+  // the link. errPasswordRequired wrapped around the server's refusal when a
+  // creation without a password is refused for want of one.
   base::Result<Room> CreateRoom(const base::Context& ctx, const store::Credentials& creds, const Capabilities& caps,
                                 const RoomSettings& settings) const;
 

@@ -582,6 +582,63 @@ TEST(OCSTest, Answers) {
   }
 }
 
+// During an upgrade Nextcloud answers every request with 503 and
+// "X-Nextcloud-Maintenance-Mode: 1". The error says so, around the answer's
+// ServerError, for OCS calls and the browser login alike. The header counts
+// on a 503 with any value but "0", and only on the final answer.
+TEST(MaintenanceTest, AnswersInMaintenanceModeSaySo) {
+  fake::Server server;
+  const Client client(options());
+  const store::Credentials creds = credentials(server.url());
+  const base::Context ctx = base::Context::background();
+  server.sim().setMaintenance(true);
+  const base::Error ocsErr = client.ocs(ctx, creds, "GET", "/ocs/v2.php/cloud/user?format=json", std::nullopt, nullptr);
+  const base::Error startErr = client.StartLogin(ctx, server.url()).error();
+  const base::Error pollErr = client.PollLogin(ctx, {"", server.url() + "/index.php/login/v2/poll", "t"}).error();
+  const std::pair<base::Error, std::string> inMaintenance[] = {
+      {ocsErr, "server in maintenance mode: HTTP 503: Service unavailable"},
+      {startErr, "server in maintenance mode: HTTP 503: login flow not available"},
+      {pollErr, "server in maintenance mode: HTTP 503: login flow poll failed"},
+  };
+  for (const auto& [err, text] : inMaintenance) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(err.text(), text);
+    EXPECT_TRUE(base::isError(err, errMaintenance));
+    const ServerError* se = base::findError<ServerError>(err);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->Status, 503);
+  }
+  server.sim().setMaintenance(false);
+
+  const auto withHeader = [](int status, const char* value) {
+    fake::Reply r = reply(status, ocsBody(R"({"status":"failure"})", "[]"));
+    if (value != nullptr) r.headers["X-Nextcloud-Maintenance-Mode"] = value;
+    return r;
+  };
+  fake::Reply redirect = withHeader(307, "1");
+  redirect.headers["Location"] = server.url() + "/ocs/v2.php/busy";
+  server.route("GET", "/ocs/v2.php/busy", withHeader(503, nullptr));
+  const struct {
+    const char* name;
+    fake::Reply answer;
+    bool maintenance;
+  } cases[] = {
+      {"503, 1", withHeader(503, "1"), true},
+      {"503, another value", withHeader(503, " true "), true},
+      {"503, 0", withHeader(503, " 0"), false},
+      {"503 without the header", withHeader(503, nullptr), false},
+      {"500, 1", withHeader(500, "1"), false},
+      {"redirect with the header to a plain 503", redirect, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("GET", "/ocs/v2.php/test", c.answer);
+    const base::Error err = client.ocs(ctx, creds, "GET", "/ocs/v2.php/test", std::nullopt, nullptr);
+    ASSERT_NE(base::findError<ServerError>(err), nullptr) << err.text();
+    EXPECT_EQ(base::isError(err, errMaintenance), c.maintenance) << err.text();
+  }
+}
+
 TEST(OCSTest, DataDecodingFailureNamesThePath) {
   fake::Server server;
   server.route("GET", "/ocs/v2.php/wrong", reply(200, ocsBody("{}", R"({"id":5})")));

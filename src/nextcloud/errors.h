@@ -18,6 +18,10 @@ inline const base::Error errPasswordRejected = base::newError("password rejected
 // The server takes public conversations only with a password, and none was
 // given.
 inline const base::Error errPasswordRequired = base::newError("password required");
+// The server is in maintenance mode (during an upgrade, say): it answered
+// 503 with the header "X-Nextcloud-Maintenance-Mode". Wrapped together with
+// that answer's ServerError, so the error stays a temporary one.
+inline const base::Error errMaintenance = base::newError("server in maintenance mode");
 
 // Text: "HTTP %d: %s", or "HTTP %d" when Message is empty.
 class ServerError : public base::ErrorNode {

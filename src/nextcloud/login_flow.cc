@@ -111,9 +111,6 @@ void readTalk(const base::json::Value& spreed, Capabilities& caps) {
       }
     }
   }
-  const base::json::Value* config = member(spreed, "config");
-  const base::json::Value* conversations = config != nullptr ? member(*config, "conversations") : nullptr;
-  caps.ForcePasswords = conversations != nullptr && isTrue(member(*conversations, "force-passwords"));
 }
 
 // A missing or null "capabilities" lists nothing; of "spreed" only the name
@@ -152,7 +149,7 @@ base::Result<LoginFlow> Client::StartLogin(const base::Context& ctx, std::string
   const std::string url = std::string(server) + std::string(kLoginStartPath);
   base::Result<Response> resp = exchange(ctx, "POST", url, nullptr, std::nullopt, "");
   if (!resp.ok()) return resp.error();
-  if (resp->Status != 200) return newServerError(resp->Status, "login flow not available");
+  if (resp->Status != 200) return answerError(*resp, "login flow not available");
 
   StartAnswer answer;
   base::Result<base::json::Value> doc = base::json::parse(resp->Body);
@@ -174,7 +171,7 @@ base::Result<store::Credentials> Client::PollLogin(const base::Context& ctx, con
   base::Result<Response> resp = exchange(ctx, "POST", flow.PollEndpoint, nullptr, body, kFormContentType);
   if (!resp.ok()) return resp.error();
   if (resp->Status == 404) return errLoginPending;
-  if (resp->Status != 200) return newServerError(resp->Status, "login flow poll failed");
+  if (resp->Status != 200) return answerError(*resp, "login flow poll failed");
 
   LoginResult result;
   base::Result<base::json::Value> doc = base::json::parse(resp->Body);

@@ -413,14 +413,14 @@ TEST_F(LoginRoomTest, VerifyKeepsOtherErrorsOfTheCapabilities) {
 TEST_F(LoginRoomTest, VerifyGivesTheCapabilities) {
   Capabilities caps;
   ASSERT_FALSE(client_.Verify(ctx(), creds_, &caps));
-  EXPECT_EQ(caps, (Capabilities{.Talk = true, .PrettyURLs = true, .PasswordOnCreate = true, .ForcePasswords = false}));
+  EXPECT_EQ(caps, (Capabilities{.Talk = true, .PrettyURLs = true, .PasswordOnCreate = true}));
 
   server_.sim().setTalkVersion(20);
   server_.sim().setForcePasswords(true);
   server_.sim().setPrettyURLs(false);
   base::Result<Capabilities> fetched = client_.GetCapabilities(ctx(), creds_);
   ASSERT_TRUE(fetched.ok()) << fetched.error().text();
-  EXPECT_EQ(*fetched, (Capabilities{.Talk = true, .PrettyURLs = false, .PasswordOnCreate = false, .ForcePasswords = true}));
+  EXPECT_EQ(*fetched, (Capabilities{.Talk = true, .PrettyURLs = false, .PasswordOnCreate = false}));
   EXPECT_THAT(lines(server_.requests()), ElementsAre("GET /ocs/v2.php/cloud/user", "GET /ocs/v2.php/cloud/capabilities",
                                                      "GET /ocs/v2.php/cloud/capabilities"));
 
@@ -436,7 +436,7 @@ TEST_F(LoginRoomTest, VerifyGivesTheCapabilities) {
       {"no Talk", R"({"capabilities":{"core":{"mod-rewrite-working":true}}})", {.PrettyURLs = true}},
       {"everything", R"({"capabilities":{"core":{"mod-rewrite-working":true},"spreed":{"features":["audio",)"
                      R"("conversation-creation-password"],"config":{"conversations":{"force-passwords":true}}}}})",
-       {true, true, true, true}},
+       {true, true, true}},
       {"texts instead of booleans", R"({"capabilities":{"core":{"mod-rewrite-working":"true"},"spreed":{)"
                                     R"("config":{"conversations":{"force-passwords":1}}}}})",
        {.Talk = true}},
@@ -537,24 +537,18 @@ TEST_F(LoginRoomTest, PasswordGoesWithTheCreation) {
   EXPECT_EQ(server_.sim().rooms().size(), 2u);
 }
 
-// A server that forces passwords: no request at all when the capabilities
-// say so; the server's own refusal when they don't (the setting changed).
+// A server that forces passwords: a creation without one is always sent,
+// whatever the capabilities say (an administrator may switch the setting
+// at any time), and the server's refusal is errPasswordRequired around it.
+// With a password the creation goes through.
 TEST_F(LoginRoomTest, ForcedPasswords) {
   server_.sim().setForcePasswords(true);
-  Capabilities forced = caps_;
-  forced.PasswordOnCreate = true;
-  forced.ForcePasswords = true;
-  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, forced, {"r", "d", "", 100});
-  ASSERT_FALSE(room.ok());
-  EXPECT_EQ(room.error(), errPasswordRequired);
-  EXPECT_TRUE(server_.requests().empty());
-
-  Capabilities stale = forced;
-  stale.ForcePasswords = false;
-  for (const Capabilities& caps : {stale, caps_}) {
+  Capabilities withFeature = caps_;
+  withFeature.PasswordOnCreate = true;
+  for (const Capabilities& caps : {withFeature, caps_}) {
     SCOPED_TRACE(caps.PasswordOnCreate ? "with the feature" : "without the feature");
     server_.clearRequests();
-    room = client_.CreateRoom(ctx(), creds_, caps, {"r", "d", "", 100});
+    base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps, {"r", "d", "", 100});
     ASSERT_FALSE(room.ok());
     const base::Error err = room.error();
     EXPECT_EQ(err.text(), "password required: HTTP 400: Password needs to be set");
@@ -563,7 +557,7 @@ TEST_F(LoginRoomTest, ForcedPasswords) {
     EXPECT_THAT(lines(server_.requests()), ElementsAre("POST " + std::string(kRoomPath)));
   }
 
-  room = client_.CreateRoom(ctx(), creds_, forced, {"r", "", "correct horse battery", std::nullopt});
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, withFeature, {"r", "", "correct horse battery", std::nullopt});
   ASSERT_TRUE(room.ok()) << room.error().text();
   ASSERT_EQ(server_.sim().rooms().size(), 1u);
   EXPECT_EQ(server_.sim().rooms()[0].password, "correct horse battery");

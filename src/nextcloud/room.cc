@@ -57,8 +57,6 @@ base::Result<Room> Client::CreateRoom(const base::Context& ctx, const store::Cre
                                       const Capabilities& caps, const RoomSettings& settings) const {
   const std::string name = base::truncateRunes(settings.Name, kMaxNameRunes);
   const bool hasPassword = !settings.Password.empty();
-  // The server would refuse the conversation anyway.
-  if (!hasPassword && caps.ForcePasswords) return errPasswordRequired;
   // Talk 21 and later take the password with the creation, so the
   // conversation never exists without it; older versions would ignore it.
   const bool passwordOnCreate = hasPassword && caps.PasswordOnCreate;

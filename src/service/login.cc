@@ -186,9 +186,11 @@ base::Result<Status> Service::loginWithPassword(const base::Context& ctx, const 
   if (traded.ok()) {
     account->AppPassword = std::move(*traded);
     account->FromLoginFlow = true;
-  } else if (base::isError(traded.error(), nextcloud::errUnauthorized)) {
+  } else if (base::isError(traded.error(), nextcloud::errUnauthorized) ||
+             base::isError(traded.error(), nextcloud::errMaintenance)) {
     // A wrong password; each further try counts against the brute-force
-    // protection of the server.
+    // protection of the server. Or a server in maintenance, which answers
+    // the account check the same way.
     return userError(traded.error());
   }
 

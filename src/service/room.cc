@@ -34,17 +34,15 @@ base::Result<RoomResult> Service::createRoom(const base::Context& ctx, const std
   base::Defer release(cancel);
   // Known from the account check; after a restart asked for once, here.
   // Unknown capabilities give the forms that work on every server.
-  if (!caps) caps = fetchCapabilities(roomCtx, account);
+  if (!caps) caps = capabilities(roomCtx, account);
   base::Result<nextcloud::Room> room =
       client_.CreateRoom(roomCtx, *account, caps ? *caps : nextcloud::Capabilities{}, settings);
   if (!room.ok()) {
     const base::Error err = room.error();
     logf_("error", "create conversation: %v", {err});
-    // The server wants a password that its capabilities didn't ask for: its
-    // settings changed since they were read.
-    if (base::isError(err, nextcloud::errPasswordRequired) && base::findError<nextcloud::ServerError>(err) != nullptr) {
-      fetchCapabilities(roomCtx, account);
-    }
+    // The server wanted the given password in the creation request, which
+    // its capabilities didn't offer: Talk has changed since they were read.
+    if (!password.empty() && base::isError(err, nextcloud::errPasswordRequired)) fetchCapabilities(roomCtx, account);
     return userError(err);
   }
   RoomResult result{room->URL, room->Token, {}};
@@ -57,6 +55,54 @@ base::Result<RoomResult> Service::createRoom(const base::Context& ctx, const std
     result.Warnings.push_back(text("warn.lobby"));
   }
   return result;
+}
+
+struct Service::capsRequest {
+  std::shared_ptr<const store::Credentials> account;
+  // Guarded by capsMu_.
+  bool done = false;
+  std::shared_ptr<const nextcloud::Capabilities> caps;  // null when the request failed
+};
+
+std::shared_ptr<const nextcloud::Capabilities> Service::capabilities(
+    const base::Context& ctx, const std::shared_ptr<const store::Credentials>& account) {
+  std::shared_ptr<capsRequest> request;
+  bool asks = false;
+  {
+    std::lock_guard l(capsMu_);
+    if (capsRequest_ && capsRequest_->account == account) {
+      request = capsRequest_;
+    } else {
+      // A request that ended after the caller looked has left its answer.
+      {
+        std::lock_guard m(mu_);
+        if (creds_ == account && caps_) return caps_;
+      }
+      request = std::make_shared<capsRequest>();
+      request->account = account;
+      capsRequest_ = request;
+      asks = true;
+    }
+  }
+  if (asks) {
+    std::shared_ptr<const nextcloud::Capabilities> caps = fetchCapabilities(ctx, account);
+    {
+      std::lock_guard l(capsMu_);
+      request->done = true;
+      request->caps = caps;
+      // A failure is not kept: the next creation asks again.
+      if (capsRequest_ == request) capsRequest_.reset();
+    }
+    capsReady_.notify_all();
+    return caps;
+  }
+  base::Subscription wake = ctx.onEnd([this] {
+    std::lock_guard l(capsMu_);
+    capsReady_.notify_all();
+  });
+  std::unique_lock l(capsMu_);
+  capsReady_.wait(l, [&] { return request->done || ctx.done(); });
+  return request->caps;
 }
 
 std::shared_ptr<const nextcloud::Capabilities> Service::fetchCapabilities(

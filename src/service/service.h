@@ -121,6 +121,14 @@ class Service {
   base::Result<RoomResult> createRoom(const base::Context& ctx, const std::string& name,
                                       const std::string& description, const std::string& password,
                                       std::int64_t lobbyUntil);
+  // The capabilities of account's server for a creation: the known ones, or
+  // the answer of one request. While that request is under way, other
+  // creations for the same account wait for its answer (or for their own
+  // context's end) instead of asking again. Null when it failed.
+  std::shared_ptr<const nextcloud::Capabilities> capabilities(
+      const base::Context& ctx, const std::shared_ptr<const store::Credentials>& account);
+  // Asks the server; keeps the answer while account is still the connected
+  // one. Null when the request failed (logged as a warning).
   std::shared_ptr<const nextcloud::Capabilities> fetchCapabilities(
       const base::Context& ctx, const std::shared_ptr<const store::Credentials>& account);
 
@@ -141,6 +149,14 @@ class Service {
   std::shared_ptr<const nextcloud::Capabilities> caps_;
   std::shared_ptr<pendingLogin> login_;
   std::string lastError_;
+
+  // The capabilities request under way, if any. Lock order: capsMu_ before
+  // mu_. Context callbacks take capsMu_ alone, since contexts are cancelled
+  // under mu_.
+  struct capsRequest;
+  std::mutex capsMu_;
+  std::condition_variable capsReady_;
+  std::shared_ptr<capsRequest> capsRequest_;  // guarded by capsMu_
 
   // Background polling tasks still running (for the destructor and
   // WaitForCleanups).

@@ -112,6 +112,12 @@ TEST_F(ServiceTextTest, UserErrorMapsChainsInOrder) {
        "Please try again later."},
       {"password refusal goes before throttling", errorf("%w: %w", errPasswordRejected, newServerError(429, "slow")),
        "Nextcloud rejected the conversation password; the conversation was not created. (slow)"},
+      {"maintenance", errorf("login flow: %w", errorf("%w: %w", nextcloud::errMaintenance, newServerError(503, "x"))),
+       "The Nextcloud server is in maintenance mode. Please try again later."},
+      {"password refusal goes before maintenance",
+       errorf("%w: %w (%w)", errPasswordRejected, tooShort, errorf("%w: %w", nextcloud::errMaintenance, newServerError(503, ""))),
+       "Nextcloud rejected the conversation password; the conversation was not created. "
+       "(Password needs to be at least 10 characters long)"},
       {"time-limit error", errorf("x: %w", newNetworkError("ctx", true, base::errDeadlineExceeded)),
        "The Nextcloud server does not answer in time."},
       {"bare time-limit error", base::errDeadlineExceeded, "The Nextcloud server does not answer in time."},
@@ -153,6 +159,8 @@ TEST_F(ServiceTextTest, UserErrorSpeaksTheConfiguredLanguage) {
   EXPECT_EQ(service_->userError(newServerError(429, "")).text(),
             "Nextcloud bremst Anfragen von diesem Computer nach zu vielen Fehlversuchen. Bitte später erneut "
             "versuchen.");
+  EXPECT_EQ(service_->userError(nextcloud::errMaintenance).text(),
+            "Der Nextcloud-Server ist gerade im Wartungsmodus. Bitte später erneut versuchen.");
 }
 
 TEST(IsTemporaryTest, Cases) {
@@ -162,6 +170,8 @@ TEST(IsTemporaryTest, Cases) {
     bool want;
   } cases[] = {
       {"503", errorf("poll: %w", newServerError(503, "")), true},
+      // A browser login keeps polling through an upgrade.
+      {"maintenance", errorf("%w: %w", nextcloud::errMaintenance, newServerError(503, "")), true},
       {"500", newServerError(500, "x"), true},
       {"499", newServerError(499, ""), false},
       {"429 throttled", newServerError(429, ""), false},

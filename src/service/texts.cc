@@ -15,7 +15,7 @@ namespace {
 
 struct LanguageTable {
   std::string_view language;
-  std::array<std::pair<std::string_view, std::string_view>, 16> texts;
+  std::array<std::pair<std::string_view, std::string_view>, 17> texts;
 };
 
 // Built at compile time: nothing to construct before main and nothing to
@@ -42,6 +42,7 @@ constexpr std::array<LanguageTable, 2> translations = {{
          {"throttled",
           "Nextcloud bremst Anfragen von diesem Computer nach zu vielen Fehlversuchen. Bitte später erneut "
           "versuchen."},
+         {"server.maintenance", "Der Nextcloud-Server ist gerade im Wartungsmodus. Bitte später erneut versuchen."},
      }}},
     {"en",
      {{
@@ -64,6 +65,7 @@ constexpr std::array<LanguageTable, 2> translations = {{
          {"throttled",
           "Nextcloud is slowing down requests from this computer after too many failed attempts. Please try "
           "again later."},
+         {"server.maintenance", "The Nextcloud server is in maintenance mode. Please try again later."},
      }}},
 }};
 
@@ -108,6 +110,9 @@ base::Error Service::userError(const base::Error& err) {
     return base::newError(std::move(message));
   }
   if (base::isError(err, nextcloud::errPasswordRequired)) return base::newError(text("password.required"));
+  // An upgrade is running; the answer is a 503 like any overloaded server's,
+  // but the user can do nothing but wait.
+  if (base::isError(err, nextcloud::errMaintenance)) return base::newError(text("server.maintenance"));
   if (const ServerError* server = base::findError<ServerError>(err)) {
     // The administrator limits who may create conversations.
     if (server->Status == 403 && server->Reason == "permissions") return base::newError(text("room.forbidden"));

@@ -466,6 +466,7 @@ struct Nextcloud::State {
   bool forcePasswords = false;
   bool prettyURLs = true;
   bool canCreate = true;
+  bool maintenance = false;
   std::mt19937_64 rng{std::random_device{}()};
 
   std::string random(std::string_view alphabet, std::size_t n) {
@@ -639,6 +640,11 @@ void Nextcloud::setCanCreate(bool on) {
   state_->canCreate = on;
 }
 
+void Nextcloud::setMaintenance(bool on) {
+  std::lock_guard l(state_->mu);
+  state_->maintenance = on;
+}
+
 Reply Nextcloud::serve(const Request& request) {
   std::lock_guard l(state_->mu);
   return state_->serve(request);
@@ -646,6 +652,17 @@ Reply Nextcloud::serve(const Request& request) {
 
 Reply Nextcloud::State::serve(const Request& r) {
   std::string_view path = r.path;
+  if (maintenance) {
+    // As Nextcloud's ocs/v2.php and its front controller answer while
+    // "maintenance" is on in its config.
+    static constexpr std::string_view kOcsPrefix = "/ocs/";
+    Reply reply = startsWith(path.substr(std::min(path.size(), basePath.size())), kOcsPrefix)
+                      ? Reply::ocs(503, "", "Service unavailable")
+                      : html(503, "Maintenance mode",
+                             "<p>This Nextcloud server is currently in maintenance mode. This may take a while.</p>\n");
+    reply.headers["X-Nextcloud-Maintenance-Mode"] = "1";
+    return reply;
+  }
   if (!basePath.empty()) {
     if (!startsWith(path, basePath) || (path.size() > basePath.size() && path[basePath.size()] != '/')) {
       return html(404, "Page not found", "<p>The page could not be found on the server.</p>\n");

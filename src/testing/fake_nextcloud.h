@@ -145,6 +145,10 @@ class Nextcloud {
   // Whether users may create conversations (default on): spreed's
   // "can-create"; off, a creation gets 403 {"error":"permissions"}.
   void setCanCreate(bool on);
+  // Maintenance mode (default off): every request of the simulation, OCS or
+  // not, is answered with 503 and "X-Nextcloud-Maintenance-Mode: 1" (an OCS
+  // failure envelope on OCS paths, an HTML page elsewhere).
+  void setMaintenance(bool on);
 
   // Answers one request as the simulated server does (without the delay of
   // setDelay). Routes can call it to pass a request on.

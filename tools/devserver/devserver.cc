@@ -1,5 +1,6 @@
 #include "devserver/devserver.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -142,6 +143,9 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--force-passwords") {
       if (base::Error err = noValue()) return err;
       o.forcePasswords = true;
+    } else if (arg == "--maintenance") {
+      if (base::Error err = noValue()) return err;
+      o.maintenance = true;
     } else if (arg == "--no-rewrite") {
       if (base::Error err = noValue()) return err;
       o.rewriting = false;
@@ -208,6 +212,7 @@ std::string usageText() {
       "  --talk-version N    Talk's major version (default 22; before 21 the password\n"
       "                      of a new conversation needs a request of its own)\n"
       "  --force-passwords   public conversations only with a password\n"
+      "  --maintenance       start in maintenance mode: 503 with X-Nextcloud-Maintenance-Mode\n"
       "  --no-rewrite        no URL rewriting: /call/TOKEN gives 404, /index.php/call/TOKEN works\n"
       "  --status CODE[:MSG] answer every API request with this HTTP status (401, 503, ...)\n"
       "  --delay TIME        wait before every answer, e.g. 500ms or 3s\n"
@@ -215,8 +220,55 @@ std::string usageText() {
       "  --url-file FILE     write the server's address to FILE once it listens\n"
       "  --quiet             do not print the requests as they arrive\n"
       "  --list URL          print the conversations of the development server at URL and end\n"
-      "Runs until Ctrl-C or SIGTERM. Its start page lists the conversations.\n",
-      d.login, d.appPassword, d.displayName);
+      "Runs until Ctrl-C or SIGTERM. Its start page lists the conversations.\n"
+      "While it runs, type \"maintenance on|off\" or \"force-passwords on|off\" on its\n"
+      "input, or POST the same text to %s%s.\n",
+      d.login, d.appPassword, d.displayName, "ADDRESS", kSwitchPath);
+}
+
+base::Result<Switch> parseSwitch(std::string_view line) {
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t start = line.find_first_not_of(" \t\r\n", i);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(line.size(), line.find_first_of(" \t\r\n", start));
+    words.push_back(line.substr(start, end - start));
+    i = end;
+  }
+  const auto usage = [&] {
+    return base::errorf("%q: use \"maintenance on\", \"maintenance off\", \"force-passwords on\" or "
+                        "\"force-passwords off\"",
+                        line);
+  };
+  if (words.size() != 2) return usage();
+  Switch s;
+  if (words[0] == "maintenance") {
+    s.name = Switch::Name::maintenance;
+  } else if (words[0] == "force-passwords") {
+    s.name = Switch::Name::forcePasswords;
+  } else {
+    return usage();
+  }
+  if (words[1] == "on" || words[1] == "1") {
+    s.on = true;
+  } else if (words[1] == "off" || words[1] == "0") {
+    s.on = false;
+  } else {
+    return usage();
+  }
+  return s;
+}
+
+std::string applySwitch(fake::Nextcloud& sim, const Switch& s) {
+  switch (s.name) {
+    case Switch::Name::maintenance:
+      sim.setMaintenance(s.on);
+      return s.on ? "maintenance mode on: every request gets 503" : "maintenance mode off";
+    case Switch::Name::forcePasswords:
+      sim.setForcePasswords(s.on);
+      return s.on ? "public conversations need a password" : "public conversations need no password";
+  }
+  return "";
 }
 
 std::string roomsJson(const std::vector<fake::Room>& rooms, const std::string& serverURL) {

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace fake {
+class Nextcloud;
 struct Room;
 }
 
@@ -37,6 +39,7 @@ struct Options {
   bool talk = true;
   int talkVersion = 22;        // before 21: no password in the creation request
   bool forcePasswords = false;  // Talk's "force passwords"
+  bool maintenance = false;     // Nextcloud's maintenance mode
   bool rewriting = true;        // URL rewriting: short conversation links work
   int forcedStatus = 0;  // 0: off
   std::string forcedMessage;
@@ -54,6 +57,21 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args);
 
 // The usage text for --help.
 std::string usageText();
+
+// A setting switched while the server runs: a line on its standard input or
+// the body of a POST to kSwitchPath, "maintenance on", "force-passwords off"
+// (blanks around and between the words are free; "on"/"off" also as
+// "1"/"0").
+struct Switch {
+  enum class Name { maintenance, forcePasswords } name;
+  bool on = false;
+  friend bool operator==(const Switch&, const Switch&) = default;
+};
+base::Result<Switch> parseSwitch(std::string_view line);
+// Sets it in the simulation; gives a line for the server's output, such as
+// "maintenance mode on".
+std::string applySwitch(fake::Nextcloud& sim, const Switch& s);
+inline constexpr const char* kSwitchPath = "/devserver/switch";
 
 // The path, below the base path, where the server lists its conversations
 // as JSON for tools and tests.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "testing/fake_nextcloud.h"
 
 namespace devserver {
@@ -17,6 +19,7 @@ TEST(Options, Defaults) {
   EXPECT_TRUE(o->talk);
   EXPECT_EQ(o->talkVersion, 22);
   EXPECT_FALSE(o->forcePasswords);
+  EXPECT_FALSE(o->maintenance);
   EXPECT_TRUE(o->rewriting);
   EXPECT_EQ(o->forcedStatus, 0);
   EXPECT_EQ(o->delay.count(), 0);
@@ -28,7 +31,8 @@ TEST(Options, EverySwitch) {
                                           "--user", "bob:pw1:Bob: The Builder", "--user=carol:pw2",
                                           "--auto-grant=carol", "--no-talk", "--status", "503:maintenance",
                                           "--delay", "3s", "--min-password", "4", "--url-file", "/tmp/u",
-                                          "--quiet", "--talk-version=20", "--force-passwords", "--no-rewrite"});
+                                          "--quiet", "--talk-version=20", "--force-passwords", "--no-rewrite",
+                                          "--maintenance"});
   ASSERT_TRUE(o.ok()) << o.error().text();
   EXPECT_EQ(o->port, 8080);
   EXPECT_EQ(o->host, "::1");
@@ -45,6 +49,7 @@ TEST(Options, EverySwitch) {
   EXPECT_EQ(o->talkVersion, 20);
   EXPECT_TRUE(o->forcePasswords);
   EXPECT_FALSE(o->rewriting);
+  EXPECT_TRUE(o->maintenance);
 
   base::Result<Options> grantFirst = parseOptions({"--user", "dave:x", "--auto-grant", "--delay", "250ms"});
   ASSERT_TRUE(grantFirst.ok()) << grantFirst.error().text();
@@ -84,6 +89,49 @@ TEST(Options, Mistakes) {
     ASSERT_FALSE(o.ok());
     EXPECT_EQ(o.error().text(), c.error);
   }
+}
+
+// Switches typed on the server's input or posted to it change the
+// simulation while it runs.
+TEST(Switches, ParsedAndApplied) {
+  using Name = Switch::Name;
+  const struct {
+    const char* line;
+    std::optional<Switch> want;
+  } cases[] = {
+      {"maintenance on", Switch{Name::maintenance, true}},
+      {"  maintenance\toff\r\n", Switch{Name::maintenance, false}},
+      {"force-passwords 1", Switch{Name::forcePasswords, true}},
+      {"force-passwords 0", Switch{Name::forcePasswords, false}},
+      {"maintenance", std::nullopt},
+      {"maintenance yes", std::nullopt},
+      {"maintenance on now", std::nullopt},
+      {"talk off", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    base::Result<Switch> s = parseSwitch(c.line);
+    ASSERT_EQ(s.ok(), c.want.has_value()) << (s.ok() ? "" : s.error().text());
+    if (c.want) {
+      EXPECT_EQ(*s, *c.want);
+    }
+  }
+
+  fake::Nextcloud sim;
+  sim.addUser("alice", "pw");
+  fake::Request user;
+  user.method = "GET";
+  user.path = "/ocs/v2.php/cloud/user";
+  user.hasAuth = true;
+  user.authUser = "alice";
+  user.authPassword = "pw";
+  EXPECT_EQ(applySwitch(sim, {Name::maintenance, true}), "maintenance mode on: every request gets 503");
+  fake::Reply r = sim.serve(user);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.headers["X-Nextcloud-Maintenance-Mode"], "1");
+  EXPECT_EQ(applySwitch(sim, {Name::maintenance, false}), "maintenance mode off");
+  EXPECT_EQ(sim.serve(user).status, 200);
 }
 
 TEST(Rooms, ListingForPeople) {

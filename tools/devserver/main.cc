@@ -1,10 +1,13 @@
 // halvern-devserver: a Nextcloud with Talk simulated in memory, on loopback,
 // for trying the plug-in and the host console without a real server. It runs
 // until Ctrl-C or SIGTERM and prints each request as it arrives.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -130,6 +133,7 @@ int serve(const devserver::Options& o) {
   sim.setTalk(o.talk);
   sim.setTalkVersion(o.talkVersion);
   sim.setForcePasswords(o.forcePasswords);
+  sim.setMaintenance(o.maintenance);
   sim.setPrettyURLs(o.rewriting);
   if (o.minPasswordLength) sim.setMinPasswordLength(*o.minPasswordLength);
   if (o.forcedStatus != 0) sim.forceStatus(o.forcedStatus, o.forcedMessage);
@@ -145,12 +149,29 @@ int serve(const devserver::Options& o) {
     return r;
   });
 
+  // Switches while it runs, for trying a plug-in that is already connected.
+  server->route("POST", o.basePath + devserver::kSwitchPath, [srv](const fake::Request& r) {
+    fake::Reply reply;
+    reply.contentType = "text/plain";
+    base::Result<devserver::Switch> s = devserver::parseSwitch(r.body);
+    if (!s.ok()) {
+      reply.status = 400;
+      reply.body = s.error().text() + "\n";
+      return reply;
+    }
+    const std::string said = devserver::applySwitch(srv->sim(), *s);
+    print(timeOfDay() + " " + said + "\n");
+    reply.body = said + "\n";
+    return reply;
+  });
+
   banner += "  conversations: " + url + "/\n";
   banner += o.autoGrant ? "  browser logins are granted at once to " + *o.autoGrant + "\n"
                         : "  browser logins: open the login page and press \"Grant access\"\n";
   if (!o.talk) banner += "  Talk is off: no spreed capability, 404 on every Talk request\n";
   if (o.talkVersion != 22) banner += base::sprintf("  Talk version %d\n", static_cast<std::int64_t>(o.talkVersion));
   if (o.forcePasswords) banner += "  public conversations need a password\n";
+  if (o.maintenance) banner += "  maintenance mode: every request gets 503\n";
   if (!o.rewriting) banner += "  no URL rewriting: conversation links need /index.php\n";
   if (o.forcedStatus != 0) banner += base::sprintf("  every API request is answered with HTTP %d\n", o.forcedStatus);
   if (o.delay.count() > 0) {
@@ -160,8 +181,11 @@ int serve(const devserver::Options& o) {
     banner += base::sprintf("  conversation passwords need at least %d characters\n",
                             static_cast<std::int64_t>(*o.minPasswordLength));
   }
-  banner += base::sprintf("Try: halvern-console --server %s, then: connect %s %s\nCtrl-C stops it.\n", url,
-                          o.users.front().login, o.users.front().appPassword);
+  banner += base::sprintf("Try: halvern-console --server %s, then: connect %s %s\n", url, o.users.front().login,
+                          o.users.front().appPassword);
+  banner += base::sprintf(
+      "Type \"maintenance on|off\" or \"force-passwords on|off\" here, or POST it to %s%s.\nCtrl-C stops it.\n", url,
+      devserver::kSwitchPath);
   print(banner);
 
   if (!o.urlFile.empty() && !writeURLFile(o.urlFile, url)) {
@@ -189,9 +213,36 @@ int serve(const devserver::Options& o) {
     });
   }
 
+  // Switches typed on standard input. Without a terminal or a pipe (a
+  // background job reads from /dev/null) the reader ends at once.
+  std::thread switches([&] {
+    std::string pending;
+    while (!stop.load()) {
+      pollfd in{STDIN_FILENO, POLLIN, 0};
+      const int ready = ::poll(&in, 1, 200);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        if (ready < 0) return;
+        continue;
+      }
+      char buf[512];
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        base::Result<devserver::Switch> s = devserver::parseSwitch(line);
+        print(s.ok() ? timeOfDay() + " " + devserver::applySwitch(srv->sim(), *s) + "\n" : s.error().text() + "\n");
+      }
+    }
+  });
+
   int sig = 0;
   sigwait(&stopSignals, &sig);
   stop = true;
+  switches.join();
   if (logger.joinable()) logger.join();
   print("stopping\n");
   server.reset();
