@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,18 @@ base::Error decode(const std::string& params, T& record) {
   }
   return base::Error();
 }
+
+// The user texts: one table per language ("de" and "en"), each with the
+// same keys, made at compile time and never changed.
+struct UserText {
+  std::string_view key;
+  std::string_view text;
+};
+struct TextTable {
+  std::string_view language;
+  std::span<const UserText> texts;
+};
+std::span<const TextTable> textTables();
 
 // True when a later try of the same request may succeed: a network error of
 // any kind (the time-limit error included), or a ServerError of status 500+.
