@@ -27,12 +27,13 @@ namespace nextcloud {
 // libcurl, which parses the address, cannot be loaded.
 base::Result<std::string> NormalizeServer(std::string_view address);
 
-// Checks an address read back from storage by the same rules, with the same
-// errors. The plain forms that most servers have ("https://cloud.example.com",
-// "https://cloud.example.com:8443/nextcloud", "http://localhost:8080") pass
-// as they stand, without loading libcurl, so that a plug-in with a saved
-// account starts as quickly and as small as one without.
-base::Error CheckSavedServer(std::string_view address);
+// NormalizeServer for an address read back from storage, with the same
+// result and errors. The plain normal forms that most servers have
+// ("https://cloud.example.com", "https://cloud.example.com:8443/nextcloud",
+// "http://localhost:8080") are given back as they stand without loading
+// libcurl, so that a plug-in with a saved account starts as quickly and as
+// small as one without.
+base::Result<std::string> NormalizeSavedServer(std::string_view address);
 
 struct Response {
   std::int64_t Status = 0;

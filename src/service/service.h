@@ -103,8 +103,9 @@ class Service {
 
   // The message channel's handler.
   rpc::HandlerResult Handle(const base::Context& ctx, const std::string& method, const std::string& params);
-  // Reads the saved account: the store's error unchanged, or "decode
-  // credentials: %w" when the rules refuse the saved server address.
+  // Reads the saved account, its server address in normal form: the store's
+  // error unchanged, or "decode credentials: %w" when the rules refuse the
+  // saved server address.
   base::Error Load();
   // Ends a pending browser login without a status event.
   void Close();
