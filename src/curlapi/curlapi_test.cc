@@ -42,6 +42,30 @@ TEST(LoadTest, ParsesAndReportsThroughTheTable) {
   EXPECT_THAT(std::string(easy_strerror(CURLE_COULDNT_RESOLVE_HOST)), Not(IsEmpty()));
 }
 
+// The first option that libcurl refuses is reported by its name (its number
+// where libcurl has no name for it), with libcurl's text for the refusal.
+TEST(OptionSetterTest, ReportsTheFirstRefusal) {
+  ASSERT_FALSE(load());
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(easy_init(), easy_cleanup);
+  ASSERT_NE(easy, nullptr);
+
+  OptionSetter taken(easy.get());
+  taken.set(CURLOPT_TIMEOUT_MS, 1000L);
+  taken.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  EXPECT_FALSE(taken.err());
+
+  OptionSetter badValue(easy.get());
+  badValue.set(CURLOPT_TIMEOUT_MS, 1000L);
+  badValue.set(CURLOPT_MAXREDIRS, -2L);  // -1 is the lowest limit
+  badValue.set(static_cast<CURLoption>(9999), 1L);
+  EXPECT_EQ(badValue.err().text(),
+            std::string("set CURLOPT_MAXREDIRS: ") + easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
+
+  OptionSetter unknown(easy.get());
+  unknown.set(static_cast<CURLoption>(9999), 1L);
+  EXPECT_EQ(unknown.err().text(), std::string("set CURLOPT_9999: ") + easy_strerror(CURLE_UNKNOWN_OPTION));
+}
+
 #ifndef _WIN32
 // The loader's own text for a failed dlopen of file, or for the first symbol
 // of the table missing from it.

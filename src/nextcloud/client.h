@@ -23,8 +23,9 @@ namespace nextcloud {
 
 // Normalises a server address to "scheme://host[:port][/base]" or fails with
 // a plain error ("empty server address", "invalid server address %q",
-// "server address %q must use https"), or "check server address: %w" when
-// libcurl, which parses the address, cannot be loaded.
+// "server address %q must use https"). When libcurl, which parses the
+// address, cannot be loaded, the error is a NetworkError "check server
+// address: %v" that wraps the load failure: no fault of the address.
 base::Result<std::string> NormalizeServer(std::string_view address);
 
 // NormalizeServer for an address read back from storage, with the same

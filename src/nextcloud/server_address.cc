@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "curlapi/curlapi.h"
 #include "nextcloud/client.h"
+#include "nextcloud/errors.h"
 
 namespace nextcloud {
 
@@ -205,7 +206,11 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   std::string text(trimmed);
   if (text.find("://") == std::string::npos) text = "https://" + text;
 
-  if (base::Error err = curlapi::load()) return base::errorf("check server address: %w", err);
+  // Without libcurl no address can be checked, nor any server reached: that
+  // is a failure of the network side, not of the address.
+  if (base::Error err = curlapi::load()) {
+    return newNetworkError(base::sprintf("check server address: %v", err), false, err);
+  }
   std::unique_ptr<CURLU, UrlDelete> url(curlapi::url());
   if (!url) return base::newError("out of memory");
   // Any scheme parses, so that "ftp://..." is told to use https rather than

@@ -123,6 +123,8 @@ class Service {
   base::Error userError(const base::Error& err);
 
  private:
+  // The answer to an address that NormalizeServer did not take.
+  base::Error addressError(const base::Error& err);
   base::Result<Status> startLogin(const base::Context& ctx, const std::string& server);
   void pollLogin(base::Context ctx, std::shared_ptr<pendingLogin> login, nextcloud::LoginFlow flow);
   void collectAbandoned(const nextcloud::LoginFlow& flow);
