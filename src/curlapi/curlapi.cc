@@ -30,14 +30,6 @@ base::Error load() {
       loadErr = found.error();
       return;
     }
-    // Before the set-up: an older libcurl is not initialised at all.
-    const curl_version_info_data* info = found->version_info(CURLVERSION_NOW);
-    if (info == nullptr || info->version_num < kOldestVersion) {
-      loadErr = base::errorf("load libcurl: libcurl %s is older than %s, which the plug-in needs",
-                             info != nullptr && info->version != nullptr ? info->version : "(unknown)",
-                             kOldestVersionText);
-      return;
-    }
     // Under the once flag, before any other use: libcurl's set-up is not
     // safe to run beside its other functions.
     if (CURLcode rc = found->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
@@ -50,6 +42,13 @@ base::Error load() {
 }
 
 const Functions& functions() { return table; }
+
+base::Error checkVersion(decltype(&::curl_version_info) versionInfo) {
+  const curl_version_info_data* info = versionInfo(CURLVERSION_NOW);
+  if (info != nullptr && info->version_num >= kOldestVersion) return base::Error();
+  return base::errorf("load libcurl: libcurl %s is older than %s, which the plug-in needs",
+                      info != nullptr && info->version != nullptr ? info->version : "(unknown)", kOldestVersionText);
+}
 
 base::Error OptionSetter::err() const {
   if (rc_ == CURLE_OK) return base::Error();

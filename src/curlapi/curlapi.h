@@ -44,8 +44,8 @@ struct Functions {
 // result. Every use of libcurl starts here, and the functions below may be
 // called only after a call that returned no error. Errors: "load libcurl:
 // %s" with the loader's text (no libcurl.so.4, or one without a function of
-// the table), "load libcurl: libcurl %s is older than 7.85.0, which the
-// plug-in needs", "initialise libcurl: %s".
+// the table), checkVersion's for an older libcurl, "initialise libcurl:
+// %s".
 base::Error load();
 
 // The table that load() filled.
@@ -53,14 +53,22 @@ const Functions& functions();
 
 // The functions of the platform's libcurl, without set-up: on Linux from
 // libcurl.so.4, opened anew (the loader shares a library that is open
-// already); on Windows the linked ones. load() calls this once.
+// already); on Windows the linked ones. load() calls this once. Errors as
+// openLibrary's, and checkVersion's on Windows.
 base::Result<Functions> systemFunctions();
 
 #ifndef _WIN32
 // The functions of the shared library `file`, which stays open on success.
-// Errors: "load libcurl: %s" with the loader's text.
+// Its version is checked before the other functions are looked for, so that
+// an older libcurl, which lacks some of them, is named as such. Errors:
+// "load libcurl: %s" with the loader's text, checkVersion's.
 base::Result<Functions> openLibrary(const char* file);
 #endif
+
+// Refuses a libcurl older than 7.85.0, by what its curl_version_info
+// reports: "load libcurl: libcurl %s is older than 7.85.0, which the plug-in
+// needs". The platform's loader calls it.
+base::Error checkVersion(decltype(&::curl_version_info) versionInfo);
 
 // Calls through the table, named as libcurl names them without "curl_", so
 // libcurl's documentation reads straight onto the call sites.

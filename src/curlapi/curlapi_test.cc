@@ -67,12 +67,12 @@ TEST(OptionSetterTest, ReportsTheFirstRefusal) {
 }
 
 #ifndef _WIN32
-// The loader's own text for a failed dlopen of file, or for the first symbol
-// of the table missing from it.
+// The loader's own text for a failed dlopen of file, or for the first
+// function looked for (the version) missing from it.
 std::string loaderText(const char* file) {
   void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return dlerror();
-  std::string text = dlsym(library, "curl_global_init") == nullptr ? dlerror() : "";
+  std::string text = dlsym(library, "curl_version_info") == nullptr ? dlerror() : "";
   dlclose(library);
   return text;
 }

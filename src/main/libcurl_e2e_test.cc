@@ -118,6 +118,9 @@ TEST(LibcurlE2E, LoadFailureIsANetworkFailure) {
       {"no curl_free", "", kStandins + "/without-free", "", ""},
       {"libcurl 7.84.0", "", kStandins + "/forwarding", "7.84.0",
        "libcurl 7.84.0 is older than 7.85.0, which the plug-in needs"},
+      // Named as too old, though it also lacks a function of the table.
+      {"libcurl 7.68.0", "", kStandins + "/without-free", "7.68.0",
+       "libcurl 7.68.0 is older than 7.85.0, which the plug-in needs"},
   };
   fake::Server srv;
   srv.sim().addUser("alice", "login-password");
