@@ -33,6 +33,12 @@
 #undef curl_easy_getinfo
 #undef curl_share_setopt
 
+// curl's variadic functions name an enum last before the "...", which clang
+// warns of for va_start; the enums are int-sized, as curl itself relies on.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace {
 
 void* systemLibrary() {
