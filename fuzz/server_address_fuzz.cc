@@ -1,6 +1,6 @@
 // The server address rules on any text: an accepted address is http or
 // https, holds no control character or blank, and is itself accepted again;
-// the check of a saved address agrees.
+// a saved address is given the same normal form, or the same error.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   base::Result<std::string> normalized = nextcloud::NormalizeServer(text);
   // A saved address is judged the same, with or without libcurl.
-  FUZZ_CHECK(nextcloud::CheckSavedServer(text).text() == (normalized.ok() ? "" : normalized.error().text()));
+  base::Result<std::string> saved = nextcloud::NormalizeSavedServer(text);
+  FUZZ_CHECK(saved.ok() == normalized.ok());
+  if (saved.ok()) {
+    FUZZ_CHECK(*saved == *normalized);
+  } else {
+    FUZZ_CHECK(saved.error().text() == normalized.error().text());
+  }
   if (!normalized.ok()) return 0;
   const std::string& address = *normalized;
   FUZZ_CHECK(address.starts_with("https://") || address.starts_with("http://"));

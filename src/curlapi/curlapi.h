@@ -23,9 +23,11 @@ namespace curlapi {
 #define HNT_CURL_FUNCTIONS(X)                                                                       \
   X(global_init)                                                                                    \
   X(free)                                                                                           \
+  X(version_info)                                                                                   \
   X(slist_append)                                                                                   \
   X(slist_free_all)                                                                                 \
   X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) X(easy_strerror)       \
+  X(easy_option_by_id)                                                                              \
   X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform)       \
   X(multi_info_read) X(multi_poll) X(multi_wakeup) X(multi_strerror)                                \
   X(share_init) X(share_cleanup) X(share_setopt)                                                    \
@@ -42,7 +44,8 @@ struct Functions {
 // result. Every use of libcurl starts here, and the functions below may be
 // called only after a call that returned no error. Errors: "load libcurl:
 // %s" with the loader's text (no libcurl.so.4, or one without a function of
-// the table), "initialise libcurl: %s".
+// the table), checkVersion's for an older libcurl, "initialise libcurl:
+// %s".
 base::Error load();
 
 // The table that load() filled.
@@ -50,14 +53,22 @@ const Functions& functions();
 
 // The functions of the platform's libcurl, without set-up: on Linux from
 // libcurl.so.4, opened anew (the loader shares a library that is open
-// already); on Windows the linked ones. load() calls this once.
+// already); on Windows the linked ones. load() calls this once. Errors as
+// openLibrary's, and checkVersion's on Windows.
 base::Result<Functions> systemFunctions();
 
 #ifndef _WIN32
 // The functions of the shared library `file`, which stays open on success.
-// Errors: "load libcurl: %s" with the loader's text.
+// Its version is checked before the other functions are looked for, so that
+// an older libcurl, which lacks some of them, is named as such. Errors:
+// "load libcurl: %s" with the loader's text, checkVersion's.
 base::Result<Functions> openLibrary(const char* file);
 #endif
+
+// Refuses a libcurl older than 7.85.0, by what its curl_version_info
+// reports: "load libcurl: libcurl %s is older than 7.85.0, which the plug-in
+// needs". The platform's loader calls it.
+base::Error checkVersion(decltype(&::curl_version_info) versionInfo);
 
 // Calls through the table, named as libcurl names them without "curl_", so
 // libcurl's documentation reads straight onto the call sites.
@@ -134,6 +145,34 @@ CURLcode easy_getinfo(CURL* easy, internal::Info<std::type_identity_t<T>> info, 
   return functions().easy_getinfo(easy, info.value, out);
 }
 inline const char* easy_strerror(CURLcode code) { return functions().easy_strerror(code); }
+
+// Sets options on one easy handle and keeps the first one that libcurl
+// refuses (an older or differently built libcurl may not know an option);
+// the options after it are not set. A caller that relies on its options
+// checks err() before the transfer: a refused option would otherwise let
+// the transfer go out without what it protects. Each value's type is
+// checked as easy_setopt checks it.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* easy) : easy_(easy) {}
+
+  template <class T>
+  void set(internal::Option<std::type_identity_t<T>> option, T value) {
+    if (rc_ != CURLE_OK) return;
+    rc_ = functions().easy_setopt(easy_, option.value, value);
+    if (rc_ != CURLE_OK) refused_ = option.value;
+  }
+
+  // None when every option was taken; else "set CURLOPT_%s: %s" with the
+  // option's name (its number where libcurl does not know it) and libcurl's
+  // text for the refusal.
+  base::Error err() const;
+
+ private:
+  CURL* easy_;
+  CURLcode rc_ = CURLE_OK;
+  CURLoption refused_{};
+};
 
 inline CURLM* multi_init() { return functions().multi_init(); }
 inline CURLMcode multi_cleanup(CURLM* multi) { return functions().multi_cleanup(multi); }

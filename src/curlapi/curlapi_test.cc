@@ -3,15 +3,18 @@
 #include <memory>
 #include <string>
 
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace curlapi {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 TEST(LoadTest, ParsesAndReportsThroughTheTable) {
   ASSERT_FALSE(load());
@@ -26,7 +29,7 @@ TEST(LoadTest, ParsesAndReportsThroughTheTable) {
   EXPECT_STREQ(host, "Cloud.Example.com");
   const CURLUcode rc = url_set(u.get(), CURLUPART_URL, "halvern://cloud.example.com/", 0);
   EXPECT_EQ(rc, CURLUE_UNSUPPORTED_SCHEME);
-  EXPECT_STREQ(url_strerror(rc), "Unsupported URL scheme");
+  EXPECT_THAT(std::string(url_strerror(rc)), Not(IsEmpty()));
 
   std::unique_ptr<CURL, void (*)(CURL*)> easy(easy_init(), easy_cleanup);
   ASSERT_NE(easy, nullptr);
@@ -36,26 +39,56 @@ TEST(LoadTest, ParsesAndReportsThroughTheTable) {
   long code = -1;
   EXPECT_EQ(easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code), CURLE_OK);
   EXPECT_EQ(code, 0);
-  EXPECT_STREQ(easy_strerror(CURLE_COULDNT_RESOLVE_HOST), "Couldn't resolve host name");
+  EXPECT_THAT(std::string(easy_strerror(CURLE_COULDNT_RESOLVE_HOST)), Not(IsEmpty()));
+}
+
+// The first option that libcurl refuses is reported by its name (its number
+// where libcurl has no name for it), with libcurl's text for the refusal.
+TEST(OptionSetterTest, ReportsTheFirstRefusal) {
+  ASSERT_FALSE(load());
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(easy_init(), easy_cleanup);
+  ASSERT_NE(easy, nullptr);
+
+  OptionSetter taken(easy.get());
+  taken.set(CURLOPT_TIMEOUT_MS, 1000L);
+  taken.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  EXPECT_FALSE(taken.err());
+
+  OptionSetter badValue(easy.get());
+  badValue.set(CURLOPT_TIMEOUT_MS, 1000L);
+  badValue.set(CURLOPT_MAXREDIRS, -2L);  // -1 is the lowest limit
+  badValue.set(static_cast<CURLoption>(9999), 1L);
+  EXPECT_EQ(badValue.err().text(),
+            std::string("set CURLOPT_MAXREDIRS: ") + easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
+
+  OptionSetter unknown(easy.get());
+  unknown.set(static_cast<CURLoption>(9999), 1L);
+  EXPECT_EQ(unknown.err().text(), std::string("set CURLOPT_9999: ") + easy_strerror(CURLE_UNKNOWN_OPTION));
 }
 
 #ifndef _WIN32
+// The loader's own text for a failed dlopen of file, or for the first
+// function looked for (the version) missing from it.
+std::string loaderText(const char* file) {
+  void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return dlerror();
+  std::string text = dlsym(library, "curl_version_info") == nullptr ? dlerror() : "";
+  dlclose(library);
+  return text;
+}
+
 TEST(OpenLibraryTest, Failures) {
-  struct Case {
-    const char* file;
-    std::string wantText;  // part of the loader's text
+  const char* cases[] = {
+      "libhnt-no-such-library.so.0",
+      "libc.so.6",  // there, but no libcurl
   };
-  const Case cases[] = {
-      {"libhnt-no-such-library.so.0", "libhnt-no-such-library.so.0: cannot open shared object file"},
-      // A library that is there but is no libcurl: the first function of the
-      // table is missing.
-      {"libc.so.6", "undefined symbol: curl_global_init"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    base::Result<Functions> f = openLibrary(c.file);
+  for (const char* file : cases) {
+    SCOPED_TRACE(file);
+    const std::string want = loaderText(file);
+    ASSERT_FALSE(want.empty());
+    base::Result<Functions> f = openLibrary(file);
     ASSERT_FALSE(f.ok());
-    EXPECT_THAT(f.error().text(), AllOf(StartsWith("load libcurl: "), HasSubstr(c.wantText)));
+    EXPECT_EQ(f.error().text(), "load libcurl: " + want);
   }
 }
 

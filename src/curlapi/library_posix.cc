@@ -23,6 +23,15 @@ base::Result<Functions> openLibrary(const char* file) {
   // stay out of the way of the plug-in's own.
   void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return base::errorf("load libcurl: %s", loaderError());
+  // First the version: a libcurl that is too old lacks some of the newer
+  // functions below, and is better named for what it is.
+  void* versionInfo = dlsym(library, "curl_version_info");
+  base::Error tooOld = versionInfo == nullptr ? base::errorf("load libcurl: %s", loaderError())
+                                              : checkVersion(reinterpret_cast<decltype(&::curl_version_info)>(versionInfo));
+  if (tooOld) {
+    dlclose(library);
+    return tooOld;
+  }
   Functions f;
 #define HNT_CURL_RESOLVE(name)                                                  \
   if (void* symbol = dlsym(library, "curl_" #name); symbol != nullptr) {        \

@@ -4,6 +4,7 @@
 namespace curlapi {
 
 base::Result<Functions> systemFunctions() {
+  if (base::Error err = checkVersion(&::curl_version_info)) return err;
   Functions f;
 #define HNT_CURL_LINKED(name) f.name = &::curl_##name;
   HNT_CURL_FUNCTIONS(HNT_CURL_LINKED)

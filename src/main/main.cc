@@ -17,7 +17,7 @@
 namespace {
 
 constexpr const char* kDataFolderVariable = "HALVERN_PLUGIN_DATA";
-constexpr const char* version = "1.2.0";
+constexpr const char* version = HNT_VERSION;  // the CMake project's
 constexpr std::chrono::milliseconds kPollInterval{2000};
 constexpr std::chrono::milliseconds kExchangeLimit{30000};
 // How long the end of the input waits for the clean-up of cancelled browser

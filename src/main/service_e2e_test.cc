@@ -90,7 +90,7 @@ bool waitForRequestsTo(const fake::Server& srv, const std::string& path, std::si
 // authentication.
 void expectOcsHeaders(const fake::Request& r, const std::string& password, bool withBody) {
   SCOPED_TRACE(r.method + " " + r.path);
-  EXPECT_EQ(r.header("User-Agent"), "Halvern Nextcloud Talk/1.2.0");
+  EXPECT_EQ(r.header("User-Agent"), "Halvern Nextcloud Talk/" HNT_VERSION);
   EXPECT_EQ(r.header("Accept"), "application/json");
   EXPECT_EQ(r.header("OCS-APIRequest"), "true");
   EXPECT_EQ(r.header("Content-Type"), withBody ? "application/json" : "");
@@ -940,7 +940,7 @@ TEST_F(ServiceE2E, BrowserLogin) {
       EXPECT_EQ(r.body, "token=" + tokens[1]);
       EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
       EXPECT_FALSE(r.hasAuth);
-      EXPECT_EQ(r.header("User-Agent"), "Halvern Nextcloud Talk/1.2.0");
+      EXPECT_EQ(r.header("User-Agent"), "Halvern Nextcloud Talk/" HNT_VERSION);
     }
     EXPECT_TRUE(p.expectQuiet());  // pending polls log nothing
     EXPECT_THAT(p.call(3, "status"), ElementsAre(answer(3, pending2)));

@@ -155,6 +155,33 @@ TEST(StoreE2E, PlainTextPasswordFile) {
   EXPECT_EQ(e.err, "");
 }
 
+// A saved address that the rules would give in another form (a hand-edited
+// file, say) is used in their normal form, with or without libcurl at start:
+// "status" shows it, and requests and links start with it.
+TEST(StoreE2E, SavedAddressInNormalForm) {
+  fake::Server srv;
+  srv.sim().addUser("bob", "login-password");
+  srv.sim().addAppPassword("bob", "plain-app-password");
+  for (const std::string& saved : {srv.url() + "/index.php", srv.url() + "/index.php/", " " + srv.url() + "/"}) {
+    SCOPED_TRACE(saved);
+    srv.clearRequests();
+    Sandbox box;
+    ASSERT_EQ(mkdir(box.dataFolder().c_str(), 0700), 0);
+    writeFile(box.credentialsPath(), R"({"Server":)" + jsonString(saved) +
+                                         R"(,"LoginName":"bob","AppPassword":"plain-app-password"})");
+    Plugin p(box);
+    EXPECT_THAT(p.call(1, "status"), ElementsAre(answer(1, statusJson({true, srv.url(), "bob", "", "", ""}))));
+    std::vector<std::string> lines = p.call(2, "room.create");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string link = jsonString(srv.url() + "/call/");
+    EXPECT_THAT(lines[0], StartsWith(R"({"jsonrpc":"2.0","id":2,"result":{"url":)" + link.substr(0, link.size() - 1)));
+    for (const fake::Request& r : srv.requests()) EXPECT_THAT(r.path, StartsWith("/ocs/"));
+    Exit e = p.finish();
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "");
+  }
+}
+
 // When the credentials file cannot be written or removed, login.password and
 // logout fail with the store's own text (logged too, for the save), and
 // nothing changes.

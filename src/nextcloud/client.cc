@@ -308,11 +308,15 @@ struct Client::Impl {
   CURLSH* sharedCache() {
     std::call_once(shareOnce, [this] {
       share = curlapi::share_init();
-      if (share != nullptr) {
-        curlapi::share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
-        curlapi::share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
-        curlapi::share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(this));
-        curlapi::share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      if (share == nullptr) return;
+      // Shared without its locks, the cache would be written by several
+      // exchanges at once: then none is used.
+      if (curlapi::share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lockShare) != CURLSHE_OK ||
+          curlapi::share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare) != CURLSHE_OK ||
+          curlapi::share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(this)) != CURLSHE_OK ||
+          curlapi::share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+        curlapi::share_cleanup(share);
+        share = nullptr;
       }
     });
     return share;
@@ -416,44 +420,54 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     headers.reset(list);
   }
 
+  // Only a cache: without it each exchange resolves names on its own.
   if (CURLSH* share = impl_->sharedCache(); share != nullptr) curlapi::easy_setopt(easy, CURLOPT_SHARE, share);
-  curlapi::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curlapi::easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->errorBuffer);
-  curlapi::easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curlapi::easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as the caller built it
-  curlapi::easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curlapi::easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curlapi::easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Every other option is checked: the protocol and redirect limits, the
+  // proxy bypass, the trust settings and the callbacks that hold the body
+  // limit and the redirect rule must not silently go missing (an older
+  // libcurl refuses options it does not know), so a refused one ends the
+  // exchange before anything is sent.
+  curlapi::OptionSetter opts(easy);
+  opts.set(CURLOPT_NOSIGNAL, 1L);
+  opts.set(CURLOPT_ERRORBUFFER, handle->errorBuffer);
+  opts.set(CURLOPT_URL, url.c_str());
+  opts.set(CURLOPT_PATH_AS_IS, 1L);  // the path goes out as the caller built it
+  opts.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  opts.set(CURLOPT_FOLLOWLOCATION, 1L);
+  opts.set(CURLOPT_MAXREDIRS, kMaxRedirects);
   // A redirect from https to plain http would send the app password in the
   // clear. Credentials never go to another host: curl sends them to the
   // first host only (CURLOPT_UNRESTRICTED_AUTH stays off).
-  curlapi::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, origin->scheme == "https" ? "https" : "http,https");
+  opts.set(CURLOPT_REDIR_PROTOCOLS_STR, origin->scheme == "https" ? "https" : "http,https");
   // Plain http is allowed only to this machine, and only because nothing
   // leaves it. Through a proxy from the environment, the Basic auth would
   // travel in the clear and "this machine" would be the proxy's. A proxy
   // for other servers (https only) stays as the environment sets it.
-  if (isLoopbackHost(origin->host)) curlapi::easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curlapi::easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.Timeout.count()));
-  if (!userAgent.empty()) curlapi::easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
-  curlapi::easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curlapi::easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curlapi::easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curlapi::easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-  curlapi::easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  if (isLoopbackHost(origin->host)) opts.set(CURLOPT_NOPROXY, "*");
+  opts.set(CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.Timeout.count()));
+  if (!userAgent.empty()) opts.set(CURLOPT_USERAGENT, userAgent.c_str());
+  opts.set(CURLOPT_HTTPHEADER, headers.get());
+  opts.set(CURLOPT_WRITEFUNCTION, &onBody);
+  opts.set(CURLOPT_WRITEDATA, &t);
+  opts.set(CURLOPT_HEADERFUNCTION, &onHeader);
+  opts.set(CURLOPT_HEADERDATA, &t);
   // A proxy's answer to CONNECT is not the server's answer.
-  curlapi::easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  opts.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // libcurl's defaults, set so that a refusal is seen like any other.
+  opts.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  opts.set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!impl_->options.ExtraCAFile.empty()) {
-    curlapi::easy_setopt(easy, CURLOPT_CAINFO, impl_->options.ExtraCAFile.c_str());
-    curlapi::easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    opts.set(CURLOPT_CAINFO, impl_->options.ExtraCAFile.c_str());
+    opts.set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   } else {
 #ifdef _WIN32
-    curlapi::easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    opts.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
   }
   if (creds != nullptr) {
-    curlapi::easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curlapi::easy_setopt(easy, CURLOPT_USERNAME, creds->LoginName.c_str());
-    curlapi::easy_setopt(easy, CURLOPT_PASSWORD, creds->AppPassword.c_str());
+    opts.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    opts.set(CURLOPT_USERNAME, creds->LoginName.c_str());
+    opts.set(CURLOPT_PASSWORD, creds->AppPassword.c_str());
   }
 
   // POST follows the usual redirect rules (301, 302 and 303 turn it into a
@@ -461,20 +475,24 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
   const bool sendsBody = body.has_value() || method == "POST" || method == "PUT";
   if (sendsBody) {
     const std::string& data = body ? *body : std::string();
-    curlapi::easy_setopt(easy, CURLOPT_POST, 1L);
-    curlapi::easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    curlapi::easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, data.c_str());
+    opts.set(CURLOPT_POST, 1L);
+    opts.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    opts.set(CURLOPT_COPYPOSTFIELDS, data.c_str());
     if (method != "POST") {
-      curlapi::easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
-      curlapi::easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+      opts.set(CURLOPT_CUSTOMREQUEST, methodText.c_str());
+      opts.set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     }
   } else {
-    curlapi::easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    opts.set(CURLOPT_HTTPGET, 1L);
     if (method == "HEAD") {
-      curlapi::easy_setopt(easy, CURLOPT_NOBODY, 1L);  // the answer has no body to wait for
+      opts.set(CURLOPT_NOBODY, 1L);  // the answer has no body to wait for
     } else if (method != "GET") {
-      curlapi::easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+      opts.set(CURLOPT_CUSTOMREQUEST, methodText.c_str());
     }
+  }
+  if (base::Error err = opts.err()) {
+    impl_->give(std::move(handle));
+    return networkError(err.text(), false, err);
   }
 
   CURLM* multi = handle->multi;

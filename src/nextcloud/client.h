@@ -23,16 +23,18 @@ namespace nextcloud {
 
 // Normalises a server address to "scheme://host[:port][/base]" or fails with
 // a plain error ("empty server address", "invalid server address %q",
-// "server address %q must use https"), or "check server address: %w" when
-// libcurl, which parses the address, cannot be loaded.
+// "server address %q must use https"). When libcurl, which parses the
+// address, cannot be loaded, the error is a NetworkError "check server
+// address: %v" that wraps the load failure: no fault of the address.
 base::Result<std::string> NormalizeServer(std::string_view address);
 
-// Checks an address read back from storage by the same rules, with the same
-// errors. The plain forms that most servers have ("https://cloud.example.com",
-// "https://cloud.example.com:8443/nextcloud", "http://localhost:8080") pass
-// as they stand, without loading libcurl, so that a plug-in with a saved
-// account starts as quickly and as small as one without.
-base::Error CheckSavedServer(std::string_view address);
+// NormalizeServer for an address read back from storage, with the same
+// result and errors. The plain normal forms that most servers have
+// ("https://cloud.example.com", "https://cloud.example.com:8443/nextcloud",
+// "http://localhost:8080") are given back as they stand without loading
+// libcurl, so that a plug-in with a saved account starts as quickly and as
+// small as one without.
+base::Result<std::string> NormalizeSavedServer(std::string_view address);
 
 struct Response {
   std::int64_t Status = 0;

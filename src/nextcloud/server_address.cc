@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "curlapi/curlapi.h"
 #include "nextcloud/client.h"
+#include "nextcloud/errors.h"
 
 namespace nextcloud {
 
@@ -144,9 +145,11 @@ bool takeRun(std::string_view& s, Test test) {
 // typed as a host name and an optional port and base path takes:
 // "https://" and dot-separated names of letters, digits and "-", or "http://"
 // and a loopback name; then an optional port up to 65535; then "/"-separated
-// segments of letters, digits and "-._~". No such address needs libcurl to
-// be found acceptable.
+// segments of letters, digits and "-._~", of which the last is not
+// "index.php" (the rules take that off). The rules give such an address
+// back unchanged, without libcurl.
 bool plainNormalForm(std::string_view s) {
+  if (s.ends_with(kIndexPHP)) return false;
   const auto isNameChar = [](char c) { return isAlnum(c) || c == '-'; };
   if (s.starts_with("https://")) {
     s.remove_prefix(8);
@@ -184,10 +187,9 @@ bool plainNormalForm(std::string_view s) {
 
 }  // namespace
 
-base::Error CheckSavedServer(std::string_view address) {
-  if (plainNormalForm(address)) return base::Error();
-  base::Result<std::string> normalized = NormalizeServer(address);
-  return normalized.ok() ? base::Error() : normalized.error();
+base::Result<std::string> NormalizeSavedServer(std::string_view address) {
+  if (plainNormalForm(address)) return std::string(address);
+  return NormalizeServer(address);
 }
 
 base::Result<std::string> NormalizeServer(std::string_view address) {
@@ -204,7 +206,11 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   std::string text(trimmed);
   if (text.find("://") == std::string::npos) text = "https://" + text;
 
-  if (base::Error err = curlapi::load()) return base::errorf("check server address: %w", err);
+  // Without libcurl no address can be checked, nor any server reached: that
+  // is a failure of the network side, not of the address.
+  if (base::Error err = curlapi::load()) {
+    return newNetworkError(base::sprintf("check server address: %v", err), false, err);
+  }
   std::unique_ptr<CURLU, UrlDelete> url(curlapi::url());
   if (!url) return base::newError("out of memory");
   // Any scheme parses, so that "ftp://..." is told to use https rather than

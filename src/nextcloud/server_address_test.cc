@@ -109,6 +109,8 @@ TEST(NormalizeServerTest, Table) {
       {"https://a..b", "https://a..b", ""},
       {"https://" + host + "//a", "https://cloud.example.com//a", ""},
       {"https://" + host + "/a/", "https://cloud.example.com/a", ""},
+      {"https://" + host + ":8443/a/index.php", "https://cloud.example.com:8443/a", ""},
+      {"http://localhost/index.php", "http://localhost", ""},
       {"http://[::1]:8080/a", "http://[::1]:8080/a", ""},
       {"http://localhost.", "", mustUseHTTPS("http://localhost.")},
       {"http://[127.0.0.1]", "", invalid("http://[127.0.0.1]")},
@@ -124,8 +126,16 @@ TEST(NormalizeServerTest, Table) {
       EXPECT_EQ(got.error().text(), c.wantError);
       EXPECT_TRUE(got.error().node()->wrapped().empty());
     }
-    // A saved address passes the same check, or fails it with the same text.
-    EXPECT_EQ(CheckSavedServer(c.input).text(), c.wantError);
+    // A saved address comes back in the same normal form, or fails with the
+    // same text.
+    base::Result<std::string> saved = NormalizeSavedServer(c.input);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(saved.ok()) << saved.error().text();
+      EXPECT_EQ(*saved, c.want);
+    } else {
+      ASSERT_FALSE(saved.ok()) << *saved;
+      EXPECT_EQ(saved.error().text(), c.wantError);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "nextcloud/client.h"
+#include "nextcloud/errors.h"
 #include "service/service.h"
 #include "store/store.h"
 
@@ -24,9 +25,20 @@ constexpr auto kLastPollLimit = 5s;
 
 }  // namespace
 
+base::Error Service::addressError(const base::Error& err) {
+  // libcurl, which the rules parse with, could not be loaded: no server can
+  // be reached, whatever the address. That is reported as the network
+  // failure it is, and logged, since the user can do nothing about it.
+  if (base::findError<nextcloud::NetworkError>(err) != nullptr) {
+    logf_("error", "%v", {err});
+    return userError(err);
+  }
+  return rpc::newRPCError(-32602, text("server.invalid"));
+}
+
 base::Result<Status> Service::startLogin(const base::Context& ctx, const std::string& server) {
   base::Result<std::string> normalized = nextcloud::NormalizeServer(server);
-  if (!normalized.ok()) return rpc::newRPCError(-32602, text("server.invalid"));
+  if (!normalized.ok()) return addressError(normalized.error());
 
   base::Result<nextcloud::LoginFlow> flow = [&] {
     auto [startCtx, cancel] = base::withTimeout(ctx, kRequestLimit);
@@ -161,7 +173,7 @@ void Service::finish(const std::shared_ptr<pendingLogin>& login, std::shared_ptr
 base::Result<Status> Service::loginWithPassword(const base::Context& ctx, const std::string& server,
                                                 const std::string& user, const std::string& password) {
   base::Result<std::string> normalized = nextcloud::NormalizeServer(server);
-  if (!normalized.ok()) return rpc::newRPCError(-32602, text("server.invalid"));
+  if (!normalized.ok()) return addressError(normalized.error());
   const std::string_view name = base::trimSpace(user);
   const std::string_view secret = base::trimSpace(password);
   if (name.empty() || secret.empty()) return rpc::newRPCError(-32602, text("credentials.missing"));

@@ -158,11 +158,12 @@ base::Error Service::Load() {
   if (!saved.ok()) return saved.error();
   // Any program of the user can write the file. An address that the rules
   // refuse (plain http to another host, say) would take the app password
-  // there, so such a file counts as damaged.
+  // there, so such a file counts as damaged. An accepted one is used in its
+  // normal form, as every address that the plug-in saves itself is.
   if (*saved) {
-    if (base::Error err = nextcloud::CheckSavedServer((*saved)->Server)) {
-      return base::errorf("decode credentials: %w", err);
-    }
+    base::Result<std::string> server = nextcloud::NormalizeSavedServer((*saved)->Server);
+    if (!server.ok()) return base::errorf("decode credentials: %w", server.error());
+    (*saved)->Server = std::move(*server);
   }
   std::shared_ptr<const store::Credentials> account;
   if (*saved) account = std::make_shared<const store::Credentials>(std::move(**saved));

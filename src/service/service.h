@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,18 @@ base::Error decode(const std::string& params, T& record) {
   return base::Error();
 }
 
+// The user texts: one table per language ("de" and "en"), each with the
+// same keys, made at compile time and never changed.
+struct UserText {
+  std::string_view key;
+  std::string_view text;
+};
+struct TextTable {
+  std::string_view language;
+  std::span<const UserText> texts;
+};
+std::span<const TextTable> textTables();
+
 // True when a later try of the same request may succeed: a network error of
 // any kind (the time-limit error included), or a ServerError of status 500+.
 bool isTemporary(const base::Error& err);
@@ -90,8 +103,9 @@ class Service {
 
   // The message channel's handler.
   rpc::HandlerResult Handle(const base::Context& ctx, const std::string& method, const std::string& params);
-  // Reads the saved account: the store's error unchanged, or "decode
-  // credentials: %w" when the rules refuse the saved server address.
+  // Reads the saved account, its server address in normal form: the store's
+  // error unchanged, or "decode credentials: %w" when the rules refuse the
+  // saved server address.
   base::Error Load();
   // Ends a pending browser login without a status event.
   void Close();
@@ -109,6 +123,8 @@ class Service {
   base::Error userError(const base::Error& err);
 
  private:
+  // The answer to an address that NormalizeServer did not take.
+  base::Error addressError(const base::Error& err);
   base::Result<Status> startLogin(const base::Context& ctx, const std::string& server);
   void pollLogin(base::Context ctx, std::shared_ptr<pendingLogin> login, nextcloud::LoginFlow flow);
   void collectAbandoned(const nextcloud::LoginFlow& flow);

@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <string_view>
+
+#include "base/text.h"
 
 #include "nextcloud/client.h"
 #include "nextcloud/errors.h"
@@ -66,6 +70,31 @@ TEST_F(ServiceTextTest, LanguageRule) {
   }
   setLanguage("de");
   EXPECT_EQ(service_->text("no.talk"), "Auf diesem Nextcloud-Server ist Talk nicht verfügbar.");
+}
+
+// Every text is there in both languages and says something. A key missing
+// from the German table would silently give the English text, and one
+// missing from both an empty one.
+TEST_F(ServiceTextTest, EveryKeyInBothLanguagesAndNotEmpty) {
+  std::set<std::string_view> languages;
+  std::set<std::string_view> allKeys;
+  for (const TextTable& table : textTables()) {
+    languages.insert(table.language);
+    for (const UserText& t : table.texts) allKeys.insert(t.key);
+  }
+  EXPECT_EQ(languages, (std::set<std::string_view>{"de", "en"}));
+  for (const TextTable& table : textTables()) {
+    SCOPED_TRACE(table.language);
+    setLanguage(std::string(table.language));
+    std::set<std::string_view> keys;
+    for (const UserText& t : table.texts) {
+      SCOPED_TRACE(t.key);
+      EXPECT_TRUE(keys.insert(t.key).second) << "the key stands twice";
+      EXPECT_FALSE(base::trimSpace(t.text).empty());
+      EXPECT_EQ(service_->text(t.key), t.text);
+    }
+    EXPECT_EQ(keys, allKeys);
+  }
 }
 
 TEST_F(ServiceTextTest, UserErrorMapsChainsInOrder) {

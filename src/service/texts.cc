@@ -1,6 +1,7 @@
 // User texts in German and English, the language rule, and the mapping of
 // internal errors to what a person reads.
 #include <array>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -13,67 +14,61 @@
 namespace service {
 namespace {
 
-struct LanguageTable {
-  std::string_view language;
-  std::array<std::pair<std::string_view, std::string_view>, 17> texts;
-};
-
 // Built at compile time: nothing to construct before main and nothing to
-// destroy while background tasks may still read it at process end.
-constexpr std::array<LanguageTable, 2> translations = {{
-    {"de",
-     {{
-         {"server.invalid", "Bitte eine gültige https-Adresse des Nextcloud-Servers angeben."},
-         {"credentials.missing", "Bitte Benutzername und App-Passwort angeben."},
-         {"login.expired", "Die Anmeldung wurde nicht rechtzeitig im Browser bestätigt. Bitte erneut verbinden."},
-         {"not.connected", "Nicht mit Nextcloud verbunden. Bitte zuerst in den Einstellungen verbinden."},
-         {"room.defaultName", "Besprechung"},
-         {"warn.description", "Die Beschreibung der Talk-Unterhaltung konnte nicht gesetzt werden."},
-         {"warn.lobby", "Die Lobby der Talk-Unterhaltung konnte nicht aktiviert werden."},
-         {"unauthorized", "Nextcloud hat die Anmeldung abgelehnt. Bitte in den Einstellungen neu verbinden."},
-         {"no.talk", "Auf diesem Nextcloud-Server ist Talk nicht verfügbar."},
-         {"password.rejected",
-          "Nextcloud hat das Kennwort für die Unterhaltung abgelehnt; die Unterhaltung wurde nicht angelegt."},
-         {"timeout", "Der Nextcloud-Server antwortet nicht rechtzeitig."},
-         {"server.error", "Der Nextcloud-Server meldet einen Fehler"},
-         {"network.error", "Der Nextcloud-Server ist nicht erreichbar"},
-         {"password.required", "Dieser Nextcloud-Server verlangt ein Kennwort für öffentliche Unterhaltungen."},
-         {"room.forbidden", "Ihr Nextcloud-Konto darf keine Unterhaltungen anlegen."},
-         {"throttled",
-          "Nextcloud bremst Anfragen von diesem Computer nach zu vielen Fehlversuchen. Bitte später erneut "
-          "versuchen."},
-         {"server.maintenance", "Der Nextcloud-Server ist gerade im Wartungsmodus. Bitte später erneut versuchen."},
-     }}},
-    {"en",
-     {{
-         {"server.invalid", "Please enter a valid https address of the Nextcloud server."},
-         {"credentials.missing", "Please enter the user name and an app password."},
-         {"login.expired", "The login was not confirmed in the browser in time. Please connect again."},
-         {"not.connected", "Not connected to Nextcloud. Please connect in the settings first."},
-         {"room.defaultName", "Meeting"},
-         {"warn.description", "The description of the Talk conversation could not be set."},
-         {"warn.lobby", "The lobby of the Talk conversation could not be enabled."},
-         {"unauthorized", "Nextcloud rejected the login. Please reconnect in the settings."},
-         {"no.talk", "Talk is not available on this Nextcloud server."},
-         {"password.rejected",
-          "Nextcloud rejected the conversation password; the conversation was not created."},
-         {"timeout", "The Nextcloud server does not answer in time."},
-         {"server.error", "The Nextcloud server reports an error"},
-         {"network.error", "The Nextcloud server cannot be reached"},
-         {"password.required", "This Nextcloud server requires a password for public conversations."},
-         {"room.forbidden", "Your Nextcloud account may not create conversations."},
-         {"throttled",
-          "Nextcloud is slowing down requests from this computer after too many failed attempts. Please try "
-          "again later."},
-         {"server.maintenance", "The Nextcloud server is in maintenance mode. Please try again later."},
-     }}},
-}};
+// destroy while background tasks may still read them at process end.
+constexpr auto kGerman = std::to_array<UserText>({
+    {"server.invalid", "Bitte eine gültige https-Adresse des Nextcloud-Servers angeben."},
+    {"credentials.missing", "Bitte Benutzername und App-Passwort angeben."},
+    {"login.expired", "Die Anmeldung wurde nicht rechtzeitig im Browser bestätigt. Bitte erneut verbinden."},
+    {"not.connected", "Nicht mit Nextcloud verbunden. Bitte zuerst in den Einstellungen verbinden."},
+    {"room.defaultName", "Besprechung"},
+    {"warn.description", "Die Beschreibung der Talk-Unterhaltung konnte nicht gesetzt werden."},
+    {"warn.lobby", "Die Lobby der Talk-Unterhaltung konnte nicht aktiviert werden."},
+    {"unauthorized", "Nextcloud hat die Anmeldung abgelehnt. Bitte in den Einstellungen neu verbinden."},
+    {"no.talk", "Auf diesem Nextcloud-Server ist Talk nicht verfügbar."},
+    {"password.rejected",
+     "Nextcloud hat das Kennwort für die Unterhaltung abgelehnt; die Unterhaltung wurde nicht angelegt."},
+    {"timeout", "Der Nextcloud-Server antwortet nicht rechtzeitig."},
+    {"server.error", "Der Nextcloud-Server meldet einen Fehler"},
+    {"network.error", "Der Nextcloud-Server ist nicht erreichbar"},
+    {"password.required", "Dieser Nextcloud-Server verlangt ein Kennwort für öffentliche Unterhaltungen."},
+    {"room.forbidden", "Ihr Nextcloud-Konto darf keine Unterhaltungen anlegen."},
+    {"throttled",
+     "Nextcloud bremst Anfragen von diesem Computer nach zu vielen Fehlversuchen. Bitte später erneut "
+     "versuchen."},
+    {"server.maintenance", "Der Nextcloud-Server ist gerade im Wartungsmodus. Bitte später erneut versuchen."},
+});
+
+constexpr auto kEnglish = std::to_array<UserText>({
+    {"server.invalid", "Please enter a valid https address of the Nextcloud server."},
+    {"credentials.missing", "Please enter the user name and an app password."},
+    {"login.expired", "The login was not confirmed in the browser in time. Please connect again."},
+    {"not.connected", "Not connected to Nextcloud. Please connect in the settings first."},
+    {"room.defaultName", "Meeting"},
+    {"warn.description", "The description of the Talk conversation could not be set."},
+    {"warn.lobby", "The lobby of the Talk conversation could not be enabled."},
+    {"unauthorized", "Nextcloud rejected the login. Please reconnect in the settings."},
+    {"no.talk", "Talk is not available on this Nextcloud server."},
+    {"password.rejected",
+     "Nextcloud rejected the conversation password; the conversation was not created."},
+    {"timeout", "The Nextcloud server does not answer in time."},
+    {"server.error", "The Nextcloud server reports an error"},
+    {"network.error", "The Nextcloud server cannot be reached"},
+    {"password.required", "This Nextcloud server requires a password for public conversations."},
+    {"room.forbidden", "Your Nextcloud account may not create conversations."},
+    {"throttled",
+     "Nextcloud is slowing down requests from this computer after too many failed attempts. Please try "
+     "again later."},
+    {"server.maintenance", "The Nextcloud server is in maintenance mode. Please try again later."},
+});
+
+constexpr std::array<TextTable, 2> translations = {{{"de", kGerman}, {"en", kEnglish}}};
 
 const std::string_view* lookup(std::string_view language, std::string_view key) {
-  for (const LanguageTable& table : translations) {
+  for (const TextTable& table : translations) {
     if (table.language != language) continue;
-    for (const auto& [k, text] : table.texts) {
-      if (k == key) return &text;
+    for (const UserText& t : table.texts) {
+      if (t.key == key) return &t.text;
     }
   }
   return nullptr;
@@ -82,6 +77,8 @@ const std::string_view* lookup(std::string_view language, std::string_view key) 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
+
+std::span<const TextTable> textTables() { return translations; }
 
 std::string Service::text(std::string_view key) {
   std::string lang;
