@@ -24,6 +24,7 @@ median is shown:
      little traffic and 5 s of quiet
   9  300,000 "room.create" that each fail at once (a saved account at a
      closed loopback port): RSS 5 s after the last answer, against idle
+     with libcurl loaded (5 s after one such request)
 
 Rows 6, 7 and 9 watch the plug-in's thread count and kill it when it passes
 --thread-guard, so that a build whose threads follow its unread answers
@@ -1356,7 +1357,11 @@ def failing_rooms_once(args, port):
     sampler = None
     try:
         p.call("initialize", {}, id_=0)
-        time.sleep(0.5)
+        # Idle with libcurl loaded: after one such request and the quiet.
+        p.proc.stdin.write(room_lines(n + 1, 1))
+        p.proc.stdin.flush()
+        collect_answers(p.reader, n + 1, 1, p.deadline())
+        time.sleep(args.quiet)
         idle = proc_status(p.pid, "VmRSS")
         write_errors = []
         sampler = Sampler(p.proc, args.thread_guard)
@@ -1396,7 +1401,7 @@ def row_failing_rooms(args):
         return [Row(what, sampler.guard_text(), "-", "-", "<= 2x idle", False)]
     idle, after, elapsed, errors, dups = result
     ratio = after / idle
-    return [Row(what, f"{after:.1f} MiB", f"idle {idle:.1f} MiB", f"{ratio:.2f}x", "<= 2x idle",
+    return [Row(what, f"{after:.1f} MiB", f"idle {idle:.1f} MiB (libcurl in)", f"{ratio:.2f}x", "<= 2x idle",
                 ratio <= 2 and errors == n and dups == 0,
                 f"peak {sampler.threads} threads, {sampler.rss_kb / 1024:.1f} MiB; all failed in {elapsed:.1f} s "
                 f"({errors:,} error answers of {n:,}, {dups} duplicates)", runs=((after,), (idle,)), unit="MiB")]
