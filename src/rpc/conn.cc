@@ -44,7 +44,8 @@ constexpr std::chrono::seconds kIdleExit{2};
 
 // When the writer has had nothing to write for this long, the traffic is
 // over, the threads of a burst have ended, and the freed memory goes back
-// to the system.
+// to the system. Benchmark row 7: 5 s after a burst the plug-in is back at
+// 1.1-1.2x its idle RSS.
 constexpr std::chrono::seconds kQuiet = kIdleExit + std::chrono::seconds(1);
 
 const base::Error errLineTooLong = base::newError("line too long (more than 16777216 bytes)");

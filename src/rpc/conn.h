@@ -77,6 +77,10 @@ class Conn {
   // before the read loop stops reading requests. It reads on once the host
   // has taken half of them, so a host that does not read its answers is
   // slowed down by its own pipe, and the channel's memory stays bounded.
+  // Messages also bounds the requests that have been read and wait for a
+  // worker. Benchmark row 6, a host that writes 200,000 "status" and reads
+  // nothing for 5 s: 4-5 threads and 4.5-4.8 MiB at most meanwhile, then
+  // every answer within 1.6 s.
   struct Backlog {
     std::size_t Messages;
     std::size_t Bytes;
