@@ -15,6 +15,20 @@ median is shown:
      RSS, and RSS 2 s later; beside `jq -c` on the same line
   5  1,000 "room.create" at once against a server that holds each request
      100 ms; beside an asyncio keep-alive client making the same requests
+  6  a host that writes 200,000 "status" requests and reads nothing for 5 s:
+     peak threads and RSS meanwhile, then the time until every answer has
+     come (each exactly once)
+  7  RSS 5 s after the last answer of a burst, against idle: 6,000 "status"
+     with the host pausing 3 s before it reads, and 100,000 read at once
+  8  wake-ups (voluntary context switches of all threads) in 20 s, after a
+     little traffic and 5 s of quiet
+  9  300,000 "room.create" that each fail at once (a saved account at a
+     closed loopback port): RSS 5 s after the last answer, against idle
+     with libcurl loaded (5 s after one such request)
+
+Rows 6, 7 and 9 watch the plug-in's thread count and kill it when it passes
+--thread-guard, so that a build whose threads follow its unread answers
+cannot take every process id of the machine.
 
 The server of row 5 imitates the few Nextcloud and Talk endpoints the plug-in
 uses; it runs in a child process (this script with --serve) on 127.0.0.1 and
@@ -214,19 +228,22 @@ def writer_thread(fd, data, errors):
 SAVED_ACCOUNT = {"Server": "https://cloud.example.com", "LoginName": "alice", "AppPassword": "app-password"}
 
 
-def data_folder(saved_account=False):
+def data_folder(saved_account=False, account=None):
+    """A fresh data folder: empty, with SAVED_ACCOUNT, or with the given account."""
     folder = tempfile.mkdtemp(prefix="hnt-perf-")
-    if saved_account:
+    if saved_account and account is None:
+        account = SAVED_ACCOUNT
+    if account is not None:
         with open(os.path.join(folder, "credentials.json"), "w") as f:
-            json.dump(SAVED_ACCOUNT, f)
+            json.dump(account, f)
     return folder
 
 
 class Plugin:
     """The plug-in on pipes with a fresh data folder: empty, or with a saved account."""
 
-    def __init__(self, path, timeout, saved_account=False):
-        self.folder = data_folder(saved_account)
+    def __init__(self, path, timeout, saved_account=False, account=None):
+        self.folder = data_folder(saved_account, account)
         env = dict(os.environ, HALVERN_PLUGIN_DATA=self.folder)
         self.timeout = timeout
         self.stderr = tempfile.TemporaryFile()
@@ -1028,6 +1045,368 @@ def row_rooms(args):
                 "<= 1.2x, none lost", ratio <= 1.2 and lost == 0, note, runs=(times, client_times), unit="s")]
 
 
+# ---- rows 6 to 9: a host that stops reading, memory after bursts, quiet when idle ----
+
+
+def proc_fields(path, *fields):
+    """Fields of /proc/PATH/status as numbers (kB for memory); {} once gone."""
+    want = {f.encode() + b":": f for f in fields}
+    out = {}
+    try:
+        with open(f"/proc/{path}/status", "rb") as f:
+            for line in f:
+                key = line.split(b"\t", 1)[0].split(b" ", 1)[0]
+                if key in want:
+                    out[want[key]] = int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        return {}
+    return out
+
+
+class Sampler:
+    """Samples a process's thread count and VmRSS every few milliseconds and
+    keeps the peaks. Kills the process when its threads pass guard: a plug-in
+    whose threads follow its unread answers would otherwise take every process
+    id of the machine, which other programs share."""
+
+    def __init__(self, proc, guard, interval=0.002):
+        self.proc, self.guard, self.interval = proc, guard, interval
+        self.threads = 0
+        self.rss_kb = 0
+        self.killed = None  # (threads, seconds after the start) when the guard fired
+        self.start = time.monotonic()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            f = proc_fields(self.proc.pid, "Threads", "VmRSS")
+            if "Threads" not in f:
+                return
+            self.threads = max(self.threads, f["Threads"])
+            self.rss_kb = max(self.rss_kb, f.get("VmRSS", 0))
+            if f["Threads"] > self.guard:
+                self.killed = (f["Threads"], time.monotonic() - self.start)
+                try:
+                    self.proc.kill()
+                except OSError:
+                    pass
+                return
+            self._stop.wait(self.interval)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+    def peaks(self):
+        """(threads, MiB) so far."""
+        return self.threads, self.rss_kb / 1024
+
+    def guard_text(self):
+        threads, seconds = self.killed
+        return (f"killed by the guard at {threads:,} threads, {seconds:.2f} s after the start "
+                f"({self.rss_kb / 1024:.0f} MiB)")
+
+
+def status_lines(first, n):
+    return b"".join(b'{"jsonrpc":"2.0","id":%d,"method":"status"}\n' % k for k in range(first, first + n))
+
+
+def collect_answers(reader, first, n, deadline, nap=0.0):
+    """Reads until answers to ids first..first+n-1 have all come; gives the
+    number of second answers to one of them and of error answers."""
+    seen = bytearray(n)
+    count = dups = errors = 0
+    buf = reader.buf
+    while count < n:
+        end = buf.rfind(b"\n")
+        if end >= 0:
+            block = bytes(buf[: end + 1])
+            del buf[: end + 1]
+            errors += block.count(b'"error":')
+            for m in ID_RE.finditer(block):
+                k = int(m.group(1)) - first
+                if 0 <= k < n:
+                    if seen[k]:
+                        dups += 1
+                    else:
+                        seen[k] = 1
+                        count += 1
+            continue
+        if reader.eof:
+            raise BenchError(f"output ended after {count:,} of {n:,} answers")
+        if len(reader.fill(deadline)) < 16384 and nap > 0:
+            time.sleep(nap)  # as in row 1: let answers gather rather than wake per line
+    return dups, errors
+
+
+def drain_ids(reader, deadline):
+    """Reads the output to its end; gives the number of answers in it."""
+    while not reader.eof:
+        reader.fill(deadline)
+    n = len(ID_RE.findall(bytes(reader.buf)))
+    reader.buf.clear()
+    return n
+
+
+def backlog_once(args, lines):
+    n = args.backlog_n
+    p = Plugin(args.plugin, args.timeout)
+    sampler = None
+    try:
+        p.call("initialize", {}, id_=0)
+        write_errors = []
+        fd = os.dup(p.proc.stdin.fileno())
+        p.proc.stdin.close()  # the writer's copy ends the input when all is written
+        sampler = Sampler(p.proc, args.thread_guard)
+        writer = writer_thread(fd, lines, write_errors)
+        time.sleep(args.backlog_pause)  # the host writes and reads nothing
+        if sampler.killed:
+            sampler.stop()
+            p.kill()
+            return None, sampler
+        paused = sampler.peaks()
+        start = time.perf_counter()
+        dups, errors = collect_answers(p.reader, 1, n, p.deadline())
+        elapsed = time.perf_counter() - start
+        writer.join(args.timeout)
+        if write_errors:
+            raise BenchError(f"writing requests: {write_errors[0]}")
+        dups += drain_ids(p.reader, p.deadline())
+        sampler.stop()
+        p.finish()
+    except BaseException:
+        if sampler is not None:
+            sampler.stop()
+            if sampler.killed:
+                p.kill()
+                return None, sampler
+        p.kill()
+        raise
+    return (paused, elapsed, dups, errors), sampler
+
+
+def row_backlog(args):
+    n = args.backlog_n
+    lines = status_lines(1, n)
+    paused_threads, paused_rss, whole_threads, whole_rss, times = [], [], [], [], []
+    bad = 0
+    for _ in range(args.backlog_runs):
+        result, sampler = backlog_once(args, lines)
+        if result is None:
+            return [Row(f'6 {n:,} "status", host reads nothing for {args.backlog_pause:g} s', sampler.guard_text(),
+                        "-", "-", "<= 64 threads, <= 64 MiB", False)]
+        (threads, rss), elapsed, dups, errors = result
+        paused_threads.append(threads)
+        paused_rss.append(rss)
+        whole_threads.append(sampler.threads)
+        whole_rss.append(sampler.rss_kb / 1024)
+        times.append(elapsed)
+        bad += dups + errors
+    t, r = max(paused_threads), max(paused_rss)
+    met = t <= 64 and r <= 64 and bad == 0
+    return [Row(f'6 {n:,} "status", host reads nothing for {args.backlog_pause:g} s',
+                f"peak {t} threads, {r:.1f} MiB; then all in {median(times):.2f} s", "-", "-",
+                "<= 64 threads, <= 64 MiB, each answered once", met,
+                f"whole run peak {max(whole_threads)} threads, {max(whole_rss):.1f} MiB; "
+                f"{bad} duplicate or error answers", runs=(paused_rss,), unit="MiB")]
+
+
+def burst_once(args, n, pause):
+    """A plug-in at rest, then n "status" requests; the host reads them at once
+    or after pause seconds. Gives (idle MiB, MiB quiet seconds after the last
+    answer, sampler, threads then, bad answers), or None when the guard fired."""
+    p = Plugin(args.plugin, args.timeout)
+    sampler = None
+    try:
+        p.call("initialize", {}, id_=0)
+        time.sleep(0.5)
+        idle = proc_status(p.pid, "VmRSS")
+        write_errors = []
+        sampler = Sampler(p.proc, args.thread_guard)
+        # A copy of the input for the writer: the plug-in's own stays open.
+        writer = writer_thread(os.dup(p.proc.stdin.fileno()), status_lines(1, n), write_errors)
+        if pause:
+            time.sleep(pause)
+        dups, errors = collect_answers(p.reader, 1, n, p.deadline(), args.reader_nap_us / 1e6)
+        writer.join(args.timeout)
+        if write_errors:
+            raise BenchError(f"writing requests: {write_errors[0]}")
+        time.sleep(args.quiet)
+        after = proc_fields(p.pid, "VmRSS", "Threads")
+        sampler.stop()
+        p.finish()
+    except BaseException:
+        if sampler is not None:
+            sampler.stop()
+            if sampler.killed:
+                p.kill()
+                return None, sampler
+        p.kill()
+        raise
+    return (idle / 1024, after["VmRSS"] / 1024, after["Threads"], dups + errors), sampler
+
+
+def row_bursts(args):
+    rows = []
+    for n, pause in ((args.pause_burst_n, args.burst_pause), (args.burst_n, 0.0)):
+        what = (f'7 {n:,} "status", host pauses {pause:g} s' if pause else f'7 {n:,} "status" burst')
+        what += f": RSS {args.quiet:g} s after"
+        ratios, afters, idles, peaks, threads = [], [], [], [], []
+        bad = 0
+        failed = None
+        for _ in range(args.burst_runs):
+            result, sampler = burst_once(args, n, pause)
+            if result is None:
+                failed = sampler.guard_text()
+                break
+            idle, after, left, b = result
+            idles.append(idle)
+            afters.append(after)
+            ratios.append(after / idle)
+            peaks.append(sampler.peaks())
+            threads.append(left)
+            bad += b
+        if failed:
+            rows.append(Row(what, failed, "-", "-", "<= 2x idle", False))
+            continue
+        ratio = median(ratios)
+        rows.append(Row(what, f"{median(afters):.1f} MiB", f"idle {median(idles):.1f} MiB", f"{ratio:.2f}x",
+                        "<= 2x idle", ratio <= 2 and bad == 0,
+                        f"peak {max(t for t, _ in peaks)} threads, {max(r for _, r in peaks):.1f} MiB; "
+                        f"{max(threads)} threads after; {bad} duplicate or error answers",
+                        runs=(afters, idles), unit="MiB"))
+    return rows
+
+
+class ClosedPort:
+    """A loopback port that refuses every connection: bound, never listening."""
+
+    def __init__(self):
+        import socket
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def account(self):
+        return {"Server": f"http://127.0.0.1:{self.port}", "LoginName": USER, "AppPassword": APP_PASSWORD}
+
+    def close(self):
+        self.sock.close()
+
+
+def room_lines(first, n):
+    return b"".join(b'{"jsonrpc":"2.0","id":%d,"method":"room.create","params":{"name":"Bench room %d"}}\n' % (k, k)
+                    for k in range(first, first + n))
+
+
+def task_switches(pid):
+    """voluntary_ctxt_switches of each thread of pid: {tid: count}."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        f = proc_fields(f"{pid}/task/{tid}", "voluntary_ctxt_switches")
+        if f:
+            out[tid] = f["voluntary_ctxt_switches"]
+    return out
+
+
+def wakeups_once(args, port):
+    p = Plugin(args.plugin, args.timeout, account=port.account())
+    try:
+        p.call("initialize", {}, id_=0)
+        # Some traffic first: a burst of "status" and conversations that fail
+        # at once at a closed port, each under its own time limit.
+        p.proc.stdin.write(status_lines(1, 1000) + room_lines(1001, 20))
+        p.proc.stdin.flush()
+        dups, _ = collect_answers(p.reader, 1, 1020, p.deadline())
+        time.sleep(args.quiet)
+        before = task_switches(p.pid)
+        time.sleep(args.wake_window)
+        after = task_switches(p.pid)
+        p.finish()
+    except BaseException:
+        p.kill()
+        raise
+    # A thread that ended in between woke at least once to end.
+    wakeups = sum(c - before.get(t, 0) for t, c in after.items()) + sum(1 for t in before if t not in after)
+    return wakeups, len(after), dups
+
+
+def row_wakeups(args):
+    port = ClosedPort()
+    try:
+        results = [wakeups_once(args, port) for _ in range(args.wake_runs)]
+    finally:
+        port.close()
+    wakeups = [w for w, _, _ in results]
+    m = median(wakeups)
+    return [Row(f"8 wake-ups in {args.wake_window:g} s after {args.quiet:g} s quiet", f"{m:g}, {results[0][1]} threads",
+                "-", "-", "0", m == 0 and not any(d for _, _, d in results),
+                "after 1,000 \"status\" and 20 \"room.create\" that fail at a closed port",
+                runs=(wakeups,), unit="wake-ups")]
+
+
+def failing_rooms_once(args, port):
+    n = args.failing_n
+    p = Plugin(args.plugin, args.timeout, account=port.account())
+    sampler = None
+    try:
+        p.call("initialize", {}, id_=0)
+        # Idle with libcurl loaded: after one such request and the quiet.
+        p.proc.stdin.write(room_lines(n + 1, 1))
+        p.proc.stdin.flush()
+        collect_answers(p.reader, n + 1, 1, p.deadline())
+        time.sleep(args.quiet)
+        idle = proc_status(p.pid, "VmRSS")
+        write_errors = []
+        sampler = Sampler(p.proc, args.thread_guard)
+        writer = writer_thread(os.dup(p.proc.stdin.fileno()), room_lines(1, n), write_errors)
+        start = time.perf_counter()
+        # Each request tries two connections; a few thousand a second.
+        deadline = time.monotonic() + args.timeout + n / 500
+        dups, errors = collect_answers(p.reader, 1, n, deadline, args.reader_nap_us / 1e6)
+        elapsed = time.perf_counter() - start
+        writer.join(args.timeout)
+        if write_errors:
+            raise BenchError(f"writing requests: {write_errors[0]}")
+        time.sleep(args.quiet)
+        after = proc_status(p.pid, "VmRSS")
+        sampler.stop()
+        p.finish()
+    except BaseException:
+        if sampler is not None:
+            sampler.stop()
+            if sampler.killed:
+                p.kill()
+                return None, sampler
+        p.kill()
+        raise
+    return (idle / 1024, after / 1024, elapsed, errors, dups), sampler
+
+
+def row_failing_rooms(args):
+    n = args.failing_n
+    what = f'9 {n:,} failing "room.create": RSS {args.quiet:g} s after'
+    port = ClosedPort()
+    try:
+        result, sampler = failing_rooms_once(args, port)
+    finally:
+        port.close()
+    if result is None:
+        return [Row(what, sampler.guard_text(), "-", "-", "<= 2x idle", False)]
+    idle, after, elapsed, errors, dups = result
+    ratio = after / idle
+    return [Row(what, f"{after:.1f} MiB", f"idle {idle:.1f} MiB (libcurl in)", f"{ratio:.2f}x", "<= 2x idle",
+                ratio <= 2 and errors == n and dups == 0,
+                f"peak {sampler.threads} threads, {sampler.rss_kb / 1024:.1f} MiB; all failed in {elapsed:.1f} s "
+                f"({errors:,} error answers of {n:,}, {dups} duplicates)", runs=((after,), (idle,)), unit="MiB")]
+
+
 # ---- output --------------------------------------------------------------------
 
 
@@ -1080,7 +1459,7 @@ def tool_version(argv):
 def main():
     ap = argparse.ArgumentParser(description="Performance figures of the plug-in beside plain tools.")
     ap.add_argument("--plugin", default="build-bench/src/main/halvern-nextcloud-talk", help="plug-in binary")
-    ap.add_argument("--only", default="1,2,3,4,5", help="rows to measure, e.g. 1,3 (default: all)")
+    ap.add_argument("--only", default="1,2,3,4,5,6,7,8,9", help="rows to measure, e.g. 1,3 (default: all)")
     ap.add_argument("--status-n", type=int, default=100_000, help='"status" requests per run of row 1')
     ap.add_argument("--status-runs", type=int, default=5, help="runs of row 1")
     ap.add_argument("--reader-nap-us", type=int, default=300,
@@ -1093,6 +1472,19 @@ def main():
     ap.add_argument("--rooms", type=int, default=1000, help='"room.create" requests per run of row 5')
     ap.add_argument("--room-runs", type=int, default=3, help="runs of row 5")
     ap.add_argument("--hold-ms", type=int, default=100, help="how long the server of row 5 holds each request")
+    ap.add_argument("--backlog-n", type=int, default=200_000, help='"status" requests of row 6')
+    ap.add_argument("--backlog-pause", type=float, default=5, help="row 6: seconds the host reads nothing")
+    ap.add_argument("--backlog-runs", type=int, default=3, help="runs of row 6")
+    ap.add_argument("--pause-burst-n", type=int, default=6000, help='row 7: "status" requests of the paused burst')
+    ap.add_argument("--burst-pause", type=float, default=3, help="row 7: seconds the host pauses before it reads")
+    ap.add_argument("--burst-n", type=int, default=100_000, help='row 7: "status" requests of the plain burst')
+    ap.add_argument("--burst-runs", type=int, default=3, help="runs of each burst of row 7")
+    ap.add_argument("--quiet", type=float, default=5, help="rows 7 to 9: seconds of quiet before the measure")
+    ap.add_argument("--wake-window", type=float, default=20, help="row 8: seconds in which wake-ups are counted")
+    ap.add_argument("--wake-runs", type=int, default=1, help="runs of row 8")
+    ap.add_argument("--failing-n", type=int, default=300_000, help='"room.create" requests of row 9')
+    ap.add_argument("--thread-guard", type=int, default=8192,
+                    help="rows 6, 7 and 9: kill the plug-in when it has more threads than this")
     ap.add_argument("--timeout", type=float, default=120, help="limit of every wait, seconds")
     ap.add_argument("--verbose", "-v", action="store_true", help="also print every single run")
     ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
@@ -1104,8 +1496,8 @@ def main():
         only = {int(x) for x in args.only.split(",") if x.strip()}
     except ValueError:
         ap.error("--only takes row numbers such as 1,3")
-    if not only <= {1, 2, 3, 4, 5}:
-        ap.error("rows are 1 to 5")
+    if not only <= set(range(1, 10)):
+        ap.error("rows are 1 to 9")
     args.plugin = os.path.abspath(args.plugin)
     if not os.access(args.plugin, os.X_OK):
         ap.error(f"no plug-in binary at {args.plugin}")
@@ -1124,14 +1516,16 @@ def main():
           f"Python {sys.version.split()[0]}")
     print(f"row 1:    {args.status_n:,} requests per run, reader pause {args.reader_nap_us} us after a short read")
     print(f"medians:  row 1 of {args.status_runs}, row 2 of {args.start_runs}, row 3 of {args.idle_runs}, "
-          f"row 4 of {args.big_runs}, row 5 of {args.room_runs} runs")
+          f"row 4 of {args.big_runs}, row 5 of {args.room_runs}, row 6 of {args.backlog_runs}, "
+          f"row 7 of {args.burst_runs}, row 8 of {args.wake_runs} runs; row 9 once")
     print(flush=True)
 
     rows = []
     results = {}
     failed = False
     steps = [(1, lambda: row_status(args)), (2, lambda: row_start(args)), (3, lambda: row_idle(args, results)),
-             (4, lambda: row_big(args, results)), (5, lambda: row_rooms(args))]
+             (4, lambda: row_big(args, results)), (5, lambda: row_rooms(args)), (6, lambda: row_backlog(args)),
+             (7, lambda: row_bursts(args)), (8, lambda: row_wakeups(args)), (9, lambda: row_failing_rooms(args))]
     for number, step in steps:
         if number not in only:
             continue

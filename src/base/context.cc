@@ -8,9 +8,21 @@
 namespace base {
 namespace detail {
 
+// Where a context's deadline waits in the timer: its time and a number that
+// tells contexts with the same time apart.
+using TimerKey = std::pair<Clock::time_point, std::uint64_t>;
+
+void removeFromTimer(const TimerKey& key);
+
 class ContextState : public std::enable_shared_from_this<ContextState> {
  public:
   explicit ContextState(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+  ContextState(const ContextState&) = delete;
+  ContextState& operator=(const ContextState&) = delete;
+  // A context that nobody holds any more takes its deadline out of the timer.
+  ~ContextState() {
+    if (timerKey_) removeFromTimer(*timerKey_);
+  }
 
   EndCause cause() {
     std::lock_guard l(mu_);
@@ -19,22 +31,45 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   // Ends the context with cause unless it already ended; runs the callbacks.
+  // An ended context no longer needs its deadline in the timer nor its
+  // parent's callback: both go at once, so that a request's contexts hold
+  // nothing once it has answered, however long their time limits were.
   void end(EndCause cause) {
     std::map<std::uint64_t, std::function<void()>> callbacks;
+    std::optional<TimerKey> timerKey;
+    Subscription parentLink;
     {
       std::lock_guard l(mu_);
       if (cause_ != EndCause::none) return;
       cause_ = cause;
       callbacks.swap(callbacks_);
+      timerKey.swap(timerKey_);
+      parentLink = std::move(parentLink_);
       firing_ = true;
       firingThread_ = std::this_thread::get_id();
     }
+    if (timerKey) removeFromTimer(*timerKey);
+    // Outside the lock: the parent may be firing this state's callback.
+    parentLink.reset();
     for (auto& [id, fn] : callbacks) fn();
     {
       std::lock_guard l(mu_);
       firing_ = false;
     }
     firedCv_.notify_all();
+  }
+
+  // Records where the deadline waits in the timer; a context that has
+  // already ended takes it out again.
+  void setTimerKey(const TimerKey& key) {
+    {
+      std::lock_guard l(mu_);
+      if (cause_ == EndCause::none) {
+        timerKey_ = key;
+        return;
+      }
+    }
+    removeFromTimer(key);
   }
 
   // Registers fn; returns 0 (and runs nothing) when already ended.
@@ -52,8 +87,17 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
     firedCv_.wait(l, [&] { return !firing_ || firingThread_ == std::this_thread::get_id(); });
   }
 
-  // Keeps the parent's subscription alive as long as this state.
-  Subscription parentLink;
+  // Keeps the parent's subscription until this context ends or goes.
+  void setParentLink(Subscription link) {
+    {
+      std::lock_guard l(mu_);
+      if (cause_ == EndCause::none) {
+        parentLink_ = std::move(link);
+        return;
+      }
+    }
+    link.reset();  // ended already; outside the lock, as in end
+  }
 
  private:
   const std::optional<Clock::time_point> deadline_;
@@ -64,12 +108,16 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   std::uint64_t lastId_ = 0;
   bool firing_ = false;
   std::thread::id firingThread_;
+  std::optional<TimerKey> timerKey_;  // while the deadline waits in the timer
+  Subscription parentLink_;           // while the context is live
 };
 
 namespace {
 
 // One thread for all deadlines. It is never stopped or destroyed, so it can
 // outlive everything else at process end without touching freed state.
+// With no deadline waiting it sleeps until one comes: an idle process has
+// no thread that wakes up.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
@@ -77,36 +125,68 @@ class DeadlineTimer {
     return *timer;
   }
 
-  // Wakes the thread only for a deadline that comes before all others: for
-  // a later one it is already waiting long enough. Requests that start
-  // together with the same time limit then cost the thread no wake-up each.
-  void add(Clock::time_point when, std::weak_ptr<ContextState> state) {
-    bool first = false;
+  // Wakes the thread only for a deadline that comes before the time it
+  // waits for: for a later one it is already waiting long enough. Requests
+  // that start together with the same time limit then cost the thread no
+  // wake-up each.
+  TimerKey add(Clock::time_point when, std::weak_ptr<ContextState> state) {
+    bool wake = false;
+    TimerKey key;
     {
       std::lock_guard l(mu_);
-      const auto it = queue_.emplace(when, std::move(state));
-      first = it == queue_.begin();
+      key = TimerKey(when, ++lastId_);
+      queue_.emplace(key, std::move(state));
+      wake = when < waitUntil_;
     }
-    if (first) cv_.notify_one();
+    if (wake) cv_.notify_one();
+    return key;
+  }
+
+  // Takes a deadline out, if it still waits. The thread is woken only when
+  // it would otherwise wake for nothing at a time long before the next
+  // deadline (or with none left): a stream of requests that each end
+  // before their limit costs it no wake-up each, and once they are over it
+  // sleeps until the next deadline that still counts.
+  void remove(const TimerKey& key) {
+    bool wake = false;
+    {
+      std::lock_guard l(mu_);
+      if (queue_.erase(key) == 0) return;
+      // Only a thread that sleeps until a set time can wake for nothing.
+      if (waitUntil_ == Clock::time_point::min() || waitUntil_ == Clock::time_point::max()) return;
+      wake = queue_.empty() || queue_.begin()->first.first > waitUntil_ + kEarlyWake;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  std::size_t size() {
+    std::lock_guard l(mu_);
+    return queue_.size();
   }
 
  private:
+  // A wake-up this much before the next deadline is left as it is.
+  static constexpr std::chrono::seconds kEarlyWake{1};
+
   DeadlineTimer() { std::thread([this] { run(); }).detach(); }
 
   void run() {
     std::unique_lock l(mu_);
     for (;;) {
       if (queue_.empty()) {
+        waitUntil_ = Clock::time_point::max();
         cv_.wait(l);
         continue;
       }
-      const auto when = queue_.begin()->first;
+      const Clock::time_point when = queue_.begin()->first.first;
       if (Clock::now() < when) {
+        waitUntil_ = when;
         cv_.wait_until(l, when);
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(queue_.begin()->second);
       queue_.erase(queue_.begin());
+      waitUntil_ = Clock::time_point::min();  // busy: nothing to wake it for
       l.unlock();
       if (auto state = weak.lock()) state->end(EndCause::deadline);
       l.lock();
@@ -115,10 +195,17 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
+  std::map<TimerKey, std::weak_ptr<ContextState>> queue_;
+  std::uint64_t lastId_ = 0;
+  // The time the thread sleeps until; max() while it waits for a deadline
+  // to come, min() while it is not waiting.
+  Clock::time_point waitUntil_ = Clock::time_point::min();
 };
 
 }  // namespace
+
+void removeFromTimer(const TimerKey& key) { DeadlineTimer::instance().remove(key); }
+
 }  // namespace detail
 
 using detail::ContextState;
@@ -234,13 +321,13 @@ struct ContextAccess {
     // alive from inside its own callback list.
     std::weak_ptr<ContextState> weak = state;
     std::weak_ptr<ContextState> weakParent = parent.s_;
-    state->parentLink = parent.onEnd([weak, weakParent] {
+    state->setParentLink(parent.onEnd([weak, weakParent] {
       auto s = weak.lock();
       auto p = weakParent.lock();
       if (s) s->end(p ? p->cause() : EndCause::canceled);
-    });
+    }));
     // A deadline inherited from the parent fires through the parent.
-    if (deadline && effective == deadline) detail::DeadlineTimer::instance().add(*effective, weak);
+    if (deadline && effective == deadline) state->setTimerKey(detail::DeadlineTimer::instance().add(*effective, weak));
     return Derived{Context(state), CancelFunc(state)};
   }
 };
@@ -254,6 +341,11 @@ Derived withTimeout(const Context& parent, Clock::duration limit) {
 }
 
 Derived withCancel(const Context& parent) { return ContextAccess::derive(parent, std::nullopt); }
+
+// Contexts carry no values, so nothing of parent is kept.
+Context detached(const Context&) { return Context::background(); }
+
+std::size_t waitingDeadlines() { return detail::DeadlineTimer::instance().size(); }
 
 Ticker::Ticker(Clock::duration period) : period_(period), next_(Clock::now() + period) {}
 

@@ -3,10 +3,13 @@
 // passes or when its cancel function is called, and remembers why it ended.
 // Context, CancelFunc and Subscription are cheap handles; all operations are
 // safe from any thread. Deadlines fire from one process-wide timer thread that
-// is started on first use and never stopped (it touches only its own state).
+// is started on first use and never stopped (it touches only its own state);
+// a context that ends or goes takes its deadline out of the timer at once.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,6 +99,16 @@ struct Derived {
 Derived withCancel(const Context& parent);
 Derived withDeadline(const Context& parent, Clock::time_point deadline);
 Derived withTimeout(const Context& parent, Clock::duration limit);
+
+// A context for clean-up that must still run after the caller has given up:
+// it takes nothing of parent's end, neither its cancellation nor its
+// deadline, and never ends by itself. Give it a limit of its own:
+//   auto [cleanupCtx, cancel] = withTimeout(detached(ctx), 15s);
+Context detached(const Context& parent);
+
+// The number of deadlines the timer thread waits for, one for each context
+// with a deadline of its own that has neither ended nor gone. For tests.
+std::size_t waitingDeadlines();
 
 // A periodic ticker for "ticker or context" waits. Ticks that fall due while
 // the owner is busy are not made up one by one: at most one is pending.

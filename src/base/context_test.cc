@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -62,12 +63,57 @@ TEST(ContextTest, TimerEndsAnEarlierDeadlineSetAfterALaterOne) {
 }
 
 TEST(ContextTest, DetachedContextOutlivesTheCallersContext) {
-  auto [caller, cancelCaller] = withCancel(Context::background());
-  cancelCaller();
-  auto [cleanup, cancelCleanup] = withTimeout(Context::background(), 15s);
+  // The caller gave up by cancelling, its time ran out, or it is still live
+  // with a limit shorter than the clean-up's.
+  auto [cancelled, cancel] = withCancel(Context::background());
+  cancel();
+  auto [expired, cancelExpired] = withDeadline(Context::background(), Clock::now() - 1ms);
+  auto [live, cancelLive] = withTimeout(Context::background(), 50ms);
+  const struct {
+    const char* name;
+    Context caller;
+  } cases[] = {{"cancelled", cancelled}, {"expired", expired}, {"live", live}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    auto [cleanup, cancelCleanup] = withTimeout(detached(c.caller), 15s);
+    EXPECT_EQ(cleanup.cause(), EndCause::none);
+    ASSERT_TRUE(cleanup.deadline());
+    EXPECT_GE(*cleanup.deadline(), start + 15s);  // its own limit, not the caller's
+    cancelCleanup();
+    EXPECT_EQ(cleanup.cause(), EndCause::canceled);
+  }
+  // Nor does it end when the live caller ends later.
+  auto [cleanup, cancelCleanup] = withTimeout(detached(live), 15s);
+  live.wait();
+  EXPECT_EQ(live.err(), errDeadlineExceeded);
+  cancelLive();
   EXPECT_EQ(cleanup.cause(), EndCause::none);
-  cancelCleanup();
-  EXPECT_EQ(cleanup.cause(), EndCause::canceled);
+}
+
+// A context that ends before its deadline, or is dropped without ending,
+// takes its deadline out of the timer at once: a burst of requests with
+// long limits leaves nothing behind once they have answered.
+TEST(ContextTest, EndedAndDroppedContextsLeaveNoDeadlineBehind) {
+  const std::size_t before = waitingDeadlines();
+  {
+    std::vector<Derived> contexts;
+    for (int i = 0; i < 100; ++i) contexts.push_back(withTimeout(Context::background(), 1h));
+    // Children with deadlines of their own, and one that inherits its
+    // parent's earlier deadline and so waits in the timer through it.
+    for (int i = 0; i < 100; ++i) contexts.push_back(withTimeout(contexts[static_cast<std::size_t>(i)].ctx, 30min));
+    contexts.push_back(withTimeout(contexts[0].ctx, 2h));
+    EXPECT_EQ(waitingDeadlines(), before + 200);
+    for (int i = 0; i < 50; ++i) contexts[static_cast<std::size_t>(i)].cancel();  // and their children
+    EXPECT_EQ(waitingDeadlines(), before + 100);
+  }
+  EXPECT_EQ(waitingDeadlines(), before);
+
+  // A deadline that has passed leaves the timer too.
+  auto [ctx, cancel] = withTimeout(Context::background(), 10ms);
+  ctx.wait();
+  for (int i = 0; i < 1000 && waitingDeadlines() != before; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waitingDeadlines(), before);
 }
 
 TEST(ContextTest, SleepWakesAtOnceOnCancel) {

@@ -5,8 +5,9 @@
 namespace base {
 
 // Sets the allocator up so that every block of 128 KiB or more is mapped on
-// its own and goes back to the system as soon as it is freed. Call once at
-// start, before any other thread runs.
+// its own and goes back to the system as soon as it is freed, and so that
+// all threads share one heap, which releaseFreeMemory can shrink whole.
+// Call once at start, before any other thread runs.
 void tuneAllocator();
 
 // Gives the freed memory that the allocator still holds back to the system.

@@ -2,7 +2,9 @@
 // rules for odd lines, the method table's errors, and start-up and exit.
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -203,6 +205,33 @@ TEST(ChannelE2E, LineLengthLimit) {
     EXPECT_THAT(e.err, StartsWith("read: "));
     EXPECT_EQ(e.err.find('\n'), e.err.size() - 1) << e.err;
   }
+}
+
+// The plug-in runs in the background all day: once a burst is over, none of
+// its threads wakes up until the host writes again.
+TEST(ChannelE2E, NoThreadWakesWhenIdle) {
+  if (windowsPlugin()) GTEST_SKIP() << "counts wake-ups in Linux's /proc";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own thread wakes up on its own";
+#endif
+  Sandbox box;
+  Plugin p(box);
+  constexpr int kRequests = 200;
+  for (int id = 1; id <= kRequests; ++id) p.request(id, "status");
+  for (int answered = 0; answered < kRequests;) {
+    const std::optional<std::string> line = p.readLine();
+    ASSERT_TRUE(line);
+    if (line->find("\"id\":") != std::string::npos) ++answered;
+  }
+  // Long enough for the threads of the burst to end and its memory to go
+  // back, which comes 3 s after the last answer.
+  std::this_thread::sleep_for(4s);
+  const std::map<std::string, long> before = p.threadSleeps();
+  ASSERT_FALSE(before.empty());
+  std::this_thread::sleep_for(3s);
+  // A thread that has slept again since has woken up in between.
+  EXPECT_EQ(p.threadSleeps(), before);
+  EXPECT_EQ(p.finish().status, 0);
 }
 
 struct StartFailure {

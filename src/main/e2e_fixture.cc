@@ -184,6 +184,20 @@ std::string Plugin::mappedFiles() const {
   return readFile("/proc/" + std::to_string(process_->pid()) + "/maps").value_or("");
 }
 
+std::map<std::string, long> Plugin::threadSleeps() const {
+  std::map<std::string, long> sleeps;
+  if (process_ == nullptr) return sleeps;
+  std::error_code ec;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(process_->pid()) + "/task", ec)) {
+    std::istringstream status(readFile(task.path().string() + "/status").value_or(""));
+    for (std::string line; std::getline(status, line);) {
+      constexpr std::string_view kField = "voluntary_ctxt_switches:";
+      if (line.starts_with(kField)) sleeps[task.path().filename().string()] = std::stol(line.substr(kField.size()));
+    }
+  }
+  return sleeps;
+}
+
 void Plugin::write(std::string_view bytes) {
   // A plug-in that has ended (on purpose, in some tests) cannot be written
   // to; what it did is checked through its output and exit status.

@@ -126,6 +126,9 @@ class Plugin {
   // The libraries mapped into the running plug-in, as /proc/PID/maps lists
   // them (Linux; the runner's own under HNT_PLUGIN_RUNNER).
   std::string mappedFiles() const;
+  // How often each thread of the running plug-in has gone to sleep so far
+  // (its voluntary context switches), by thread id (Linux).
+  std::map<std::string, long> threadSleeps() const;
 
  private:
   std::unique_ptr<testing_process::Process> process_;

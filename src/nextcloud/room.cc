@@ -92,8 +92,9 @@ base::Result<Room> Client::CreateRoom(const base::Context& ctx, const store::Cre
     base::Error pwErr = ocs(ctx, creds, "PUT", roomPath + "/password", body({{"password", settings.Password}}), nullptr);
     if (pwErr) {
       // A conversation without its password would be open to anyone with the
-      // link, so it goes away again.
-      auto [cleanupCtx, cancel] = base::withTimeout(base::Context::background(), kCleanupTimeout);
+      // link, so it goes away again, also when the request has been
+      // cancelled or has run out of time.
+      auto [cleanupCtx, cancel] = base::withTimeout(base::detached(ctx), kCleanupTimeout);
       base::Defer release(cancel);
       base::Error delErr = ocs(cleanupCtx, creds, "DELETE", roomPath, std::nullopt, nullptr);
       if (delErr) return base::errorf("%w: %w (%w)", errPasswordRejected, pwErr, delErr);

@@ -38,6 +38,16 @@ constexpr std::int64_t kServerErrorCode = -32000;
 // the system.
 constexpr std::size_t kLargeLine = 1024 * 1024;
 
+// Workers beyond the few that are kept end when they have found nothing to
+// do for this long.
+constexpr std::chrono::seconds kIdleExit{2};
+
+// When the writer has had nothing to write for this long, the traffic is
+// over, the threads of a burst have ended, and the freed memory goes back
+// to the system. Benchmark row 7: 5 s after a burst the plug-in is back at
+// 1.1-1.2x its idle RSS.
+constexpr std::chrono::seconds kQuiet = kIdleExit + std::chrono::seconds(1);
+
 const base::Error errLineTooLong = base::newError("line too long (more than 16777216 bytes)");
 
 // Splits the input into LF-ended lines. The buffer starts small and doubles
@@ -235,12 +245,14 @@ std::string encodeLine(const message& m) {
 // time), so that a stream of short requests costs no wake-up each. When a
 // request has waited kWaitForWorker while every worker is busy, a watcher
 // starts a new worker for it, so no request waits long behind a slow one and
-// there is no limit on requests at once. After a burst, workers beyond
+// there is no limit on requests at once. A reader that is far ahead of the
+// workers waits in start until they have taken half of what waits, so that
+// requests do not pile up unstarted. After a burst, workers beyond
 // kKeptIdle that find nothing to do for kIdleExit end. Only the reading
 // thread calls start and waitAll.
 class RequestTasks {
  public:
-  RequestTasks() = default;
+  explicit RequestTasks(std::size_t maxWaiting) : maxWaiting_(std::max<std::size_t>(maxWaiting, 1)) {}
   RequestTasks(const RequestTasks&) = delete;
   RequestTasks& operator=(const RequestTasks&) = delete;
   ~RequestTasks() { waitAll(); }
@@ -248,6 +260,13 @@ class RequestTasks {
   void start(std::function<void()> fn) {
     reap();
     std::unique_lock l(mu_);
+    if (queue_.size() >= maxWaiting_) {
+      // The workers keep taking, and the watcher adds workers while none
+      // does, so this ends.
+      readerWaits_ = true;
+      taken_.wait(l, [this] { return queue_.size() <= maxWaiting_ / 2; });
+      readerWaits_ = false;
+    }
     queue_.push_back(Waiting{std::move(fn), Clock::now()});
     queued_.store(queue_.size(), std::memory_order_release);
     ++pending_;
@@ -303,7 +322,6 @@ class RequestTasks {
   static constexpr std::size_t kMaxLooking = 2;
   static constexpr std::chrono::seconds kWatchAfterTraffic{1};
   static constexpr std::size_t kKeptIdle = 4;
-  static constexpr std::chrono::seconds kIdleExit{2};
 
   struct Waiting {
     std::function<void()> task;
@@ -351,27 +369,43 @@ class RequestTasks {
 
   void work(std::uint64_t id) {
     std::unique_lock l(mu_);
+    // A worker that has had a request waits kIdleExit for the next; one that
+    // is kept after that sleeps until a request comes, so an idle channel
+    // has no thread that wakes up.
+    bool kept = false;
     for (;;) {
       // Counted as idle here: by spawnWorker on the first round, below after.
       // A few looking workers take a stream of requests as well as many; the
       // rest of a burst's workers go to sleep at once.
       if (queue_.empty() && !stopping_ && spinning_.load(std::memory_order_acquire) < kMaxLooking) lookForWork(l);
-      const bool woken = work_.wait_for(l, kIdleExit, [this] { return !queue_.empty() || stopping_; });
+      const auto ready = [this] { return !queue_.empty() || stopping_; };
+      bool woken = true;
+      if (kept) {
+        work_.wait(l, ready);
+      } else {
+        woken = work_.wait_for(l, kIdleExit, ready);
+      }
       if (queue_.empty()) {
         if (stopping_ || (!woken && idle_ > kKeptIdle)) break;
+        if (!woken) kept = true;
         continue;
       }
       --idle_;
       std::function<void()> task = std::move(queue_.front().task);
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_release);
+      if (readerWaits_ && queue_.size() <= maxWaiting_ / 2) taken_.notify_one();
       lastTake_ = Clock::now();
       runUnlocked(l, std::move(task));
       ++idle_;
+      kept = false;
     }
     --idle_;
     --workers_;
+    // Joined by the watcher, so that the thread's stack goes now rather
+    // than at the next request.
     finished_.push_back(id);
+    if (watcherAsleep_) watch_.notify_one();
   }
 
   // Sees that requests do not wait behind slow ones. While workers keep
@@ -382,6 +416,13 @@ class RequestTasks {
     std::unique_lock l(mu_);
     Clock::time_point lastSeen = Clock::now();  // when a request last waited
     while (!stopping_) {
+      if (!finished_.empty()) {
+        std::vector<std::thread> ended = takeEnded();
+        l.unlock();
+        for (std::thread& t : ended) t.join();
+        l.lock();
+        continue;
+      }
       if (queue_.empty()) {
         // During traffic the watcher looks in at short intervals, so that
         // starting a request need not wake it; after a quiet spell it sleeps
@@ -416,21 +457,30 @@ class RequestTasks {
     }
   }
 
-  // Joins the workers that have ended.
+  // The threads of the workers that have ended, to be joined. Called with
+  // mu_ held.
+  std::vector<std::thread> takeEnded() {
+    std::vector<std::thread> ended;
+    for (std::uint64_t id : finished_) {
+      auto it = threads_.find(id);
+      ended.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    finished_.clear();
+    return ended;
+  }
+
+  // Joins the workers that have ended, when there is no watcher to do it.
   void reap() {
     std::vector<std::thread> ended;
     {
       std::lock_guard l(mu_);
-      for (std::uint64_t id : finished_) {
-        auto it = threads_.find(id);
-        ended.push_back(std::move(it->second));
-        threads_.erase(it);
-      }
-      finished_.clear();
+      ended = takeEnded();
     }
     for (std::thread& t : ended) t.join();
   }
 
+  const std::size_t maxWaiting_;
   std::thread watcher_;  // used by the reading thread only
 
   std::atomic<std::size_t> queued_{0};    // queue_.size(), for workers looking without the lock
@@ -441,6 +491,7 @@ class RequestTasks {
   std::condition_variable work_;   // a request waits, or the workers are to end
   std::condition_variable watch_;  // the watcher has something to look at
   std::condition_variable done_;   // pending_ reached 0
+  std::condition_variable taken_;  // the waiting requests fell to half the bound
   std::deque<Waiting> queue_;
   std::uint64_t nextId_ = 0;
   std::map<std::uint64_t, std::thread> threads_;
@@ -449,23 +500,35 @@ class RequestTasks {
   std::size_t pending_ = 0;  // requests started and not yet done
   Clock::time_point lastTake_;  // when a worker last took a request
   bool watcherAsleep_ = false;
+  bool readerWaits_ = false;
   bool stopping_ = false;
   std::vector<std::uint64_t> finished_;  // workers that have ended, to be joined
 };
 
 }  // namespace
 
+Conn::Conn(Output& out, Backlog backlog) : out_(out), backlog_(backlog) {}
+
+Conn::~Conn() { stopWriter(); }
+
 base::Error Conn::Serve(const base::Context& ctx, Input& in, const Handler& handler) {
   const base::Derived request = base::withCancel(ctx);
-  // Declared before the tasks, so that on every way out the running requests
-  // have answered before their context is cancelled.
+  // Declared in this order so that on every way out the running requests
+  // have answered, and their answers have been written, before their context
+  // is cancelled.
   base::Defer cancelLast(request.cancel);
-  RequestTasks tasks;
+  startWriter();
+  base::Defer writeLast([this] { stopWriter(); });
+  RequestTasks tasks(backlog_.Messages);
   LineReader reader(in);
 
   base::Error readErr;
   std::string_view line;
-  while (reader.next(line, readErr) == LineReader::Status::line) {
+  for (;;) {
+    // A host that does not take its answers gets no more of them: its
+    // requests stay in the pipe until it reads.
+    waitForRoom();
+    if (reader.next(line, readErr) != LineReader::Status::line) break;
     message m;
     if (base::Error err = decodeMessage(line, m)) {
       Log("warn", "invalid message from Halvern: %v", {err});
@@ -480,7 +543,7 @@ base::Error Conn::Serve(const base::Context& ctx, Input& in, const Handler& hand
     if (large) reader.shrink();
     // The host expects these two answered before its next line is looked at.
     if (m.Method == "initialize" || m.Method == "shutdown") {
-      reply(m.ID, handler(request.ctx, m.Method, m.Params.text));
+      waitWritten(answer(m.ID, handler(request.ctx, m.Method, m.Params.text)));
       if (m.Method == "shutdown") request.cancel();
       if (large) base::releaseFreeMemory();
       continue;
@@ -495,20 +558,147 @@ base::Error Conn::Serve(const base::Context& ctx, Input& in, const Handler& hand
   }
 
   tasks.waitAll();
+  stopWriter();
   request.cancel();
   if (readErr) return base::errorf("read: %w", readErr);
   return base::Error();
 }
 
-void Conn::send(message m) {
-  m.JSONRPC = "2.0";
-  const std::string line = encodeLine(m);
+void Conn::startWriter() {
   std::lock_guard l(mu_);
-  if (writeErr_) return;
-  writeErr_ = out_.write(line);
+  try {
+    writer_ = std::thread([this] { writeLoop(); });
+    writing_ = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: every sender writes for itself, as outside Serve.
+  }
 }
 
-void Conn::reply(const base::json::RawValue& id, const HandlerResult& result) {
+void Conn::stopWriter() {
+  {
+    std::lock_guard l(mu_);
+    if (!writing_) return;
+    stopWriter_ = true;
+  }
+  toWrite_.notify_one();
+  writer_.join();
+  std::lock_guard l(mu_);
+  stopWriter_ = false;
+}
+
+void Conn::writeLoop() {
+  std::deque<std::string> batch;
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopWriter_) break;
+      writerAsleep_ = true;
+      if (!trimDue_) {
+        toWrite_.wait(l);
+      } else if (!toWrite_.wait_for(l, kQuiet, [this] { return !queue_.empty() || stopWriter_; })) {
+        // Nothing to write for a while: the traffic is over, and what it
+        // took can go back to the system. Once, until there is traffic again.
+        trimDue_ = false;
+        l.unlock();
+        base::releaseFreeMemory();
+        l.lock();
+      }
+      writerAsleep_ = false;
+      continue;
+    }
+    batch.swap(queue_);
+    bool failed = static_cast<bool>(writeErr_);
+    l.unlock();
+    for (std::string& line : batch) {
+      if (!failed) {
+        if (base::Error err = out_.write(line)) {
+          failed = true;
+          std::lock_guard g(mu_);
+          if (!writeErr_) writeErr_ = err;
+        }
+      }
+      written(line.size());
+    }
+    batch.clear();
+    l.lock();
+    trimDue_ = true;
+  }
+  // Whatever is sent from now on is written at once by its sender.
+  writing_ = false;
+}
+
+void Conn::written(std::size_t bytes) {
+  queuedBytes_.fetch_sub(bytes);
+  const std::uint64_t done = done_.fetch_add(1) + 1;
+  if (done >= wakeAt_.load()) {
+    {
+      std::lock_guard l(mu_);
+      wakeAt_.store(UINT64_MAX);
+    }
+    progress_.notify_all();
+  }
+}
+
+void Conn::waitWritten(std::uint64_t n) {
+  if (n == 0) return;
+  std::unique_lock l(mu_);
+  while (done_.load() < n) {
+    if (n < wakeAt_.load()) wakeAt_.store(n);
+    if (done_.load() >= n) break;
+    progress_.wait(l);
+  }
+}
+
+bool Conn::overBacklog(std::size_t messages, std::size_t bytes) const {
+  // done_ first: it never passes posted_, so the difference cannot wrap.
+  const std::uint64_t done = done_.load();
+  return posted_.load() - done > messages || queuedBytes_.load() > bytes;
+}
+
+void Conn::waitForRoom() {
+  if (!overBacklog(backlog_.Messages, backlog_.Bytes)) return;
+  const std::size_t lowMessages = backlog_.Messages / 2;
+  const std::size_t lowBytes = backlog_.Bytes / 2;
+  std::unique_lock l(mu_);
+  while (overBacklog(lowMessages, lowBytes)) {
+    // Woken once the messages over the lower mark have gone, or half of what
+    // waits when it is the bytes that are over; more may have come
+    // meanwhile, so the marks are looked at again.
+    const std::uint64_t done = done_.load();
+    const std::uint64_t unwritten = posted_.load() - done;
+    const std::uint64_t over = unwritten > lowMessages ? unwritten - lowMessages : 0;
+    const std::uint64_t target = done + std::max<std::uint64_t>({1, over, unwritten / 2});
+    if (target < wakeAt_.load()) wakeAt_.store(target);
+    if (!overBacklog(lowMessages, lowBytes)) break;
+    progress_.wait(l);
+  }
+}
+
+std::uint64_t Conn::post(message m) {
+  m.JSONRPC = "2.0";
+  std::string line = encodeLine(m);
+  std::unique_lock l(mu_);
+  if (writeErr_) return 0;
+  if (!writing_) {
+    writeErr_ = out_.write(line);
+    return 0;
+  }
+  queuedBytes_.fetch_add(line.size());
+  queue_.push_back(std::move(line));
+  const std::uint64_t n = posted_.fetch_add(1) + 1;
+  if (writerAsleep_) {
+    writerAsleep_ = false;
+    l.unlock();
+    toWrite_.notify_one();
+  }
+  return n;
+}
+
+void Conn::send(message m) { post(std::move(m)); }
+
+void Conn::reply(const base::json::RawValue& id, const HandlerResult& result) { answer(id, result); }
+
+std::uint64_t Conn::answer(const base::json::RawValue& id, const HandlerResult& result) {
   message m;
   m.ID = id;
   if (!result.ok()) {
@@ -530,7 +720,7 @@ void Conn::reply(const base::json::RawValue& id, const HandlerResult& result) {
       m.Error.emplace(kServerErrorCode, "encode result: " + text.error().text());
     }
   }
-  send(std::move(m));
+  return post(std::move(m));
 }
 
 void Conn::Notify(std::string_view method, const base::json::RawValue& params) {

@@ -84,12 +84,25 @@ class PipeInput : public Input {
 const base::Error errBrokenPipe = base::newError("broken pipe");
 
 // Records every write. From the failFrom-th write on (1-based), writes fail.
+// While held, a write waits (as on a pipe that the host does not read) until
+// the output is released.
 class RecordingOutput : public Output {
  public:
   explicit RecordingOutput(std::size_t failFrom = 0) : failFrom_(failFrom) {}
 
-  base::Error write(std::string_view bytes) override {
+  void hold() {
     std::lock_guard l(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+  base::Error write(std::string_view bytes) override {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, kPatience, [this] { return !held_; });
     writes_.emplace_back(bytes);
     cv_.notify_all();
     if (failFrom_ != 0 && writes_.size() >= failFrom_) return errBrokenPipe;
@@ -123,6 +136,7 @@ class RecordingOutput : public Output {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> writes_;
+  bool held_ = false;
 };
 
 // A one-shot signal with a bounded wait.
@@ -638,6 +652,153 @@ TEST(ConnTest, ManyRequestsInALongSessionAreAllAnswered) {
   EXPECT_FALSE(s.err);
   EXPECT_EQ(handled, 300);
   EXPECT_EQ(std::set<std::string>(s.lines.begin(), s.lines.end()).size(), 300u);
+}
+
+std::string statusRequest(int id) { return base::sprintf(R"({"id":%d,"method":"status"})" "\n", id); }
+
+// The ids of the answers among lines, each as often as it was answered.
+std::multiset<std::string> answeredIds(const std::vector<std::string>& lines) {
+  std::multiset<std::string> ids;
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find("\"id\":");
+    if (at != std::string::npos) ids.insert(line.substr(at + 5, line.find(',', at) - at - 5));
+  }
+  return ids;
+}
+
+TEST(ConnTest, AHostThatDoesNotReadIsReadFromNoFurtherUntilItCatchesUp) {
+  // Answers pile up past the bound by their number, or by their size.
+  const std::string big(4096, 'x');
+  const struct {
+    std::string name;
+    Conn::Backlog backlog;
+    std::string result;
+  } cases[] = {
+      {"messages", {8, 1024 * 1024}, "true"},
+      {"bytes", {1000, 10 * 1024}, "\"" + big + "\""},
+  };
+  constexpr int kRequests = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingOutput out;
+    out.hold();
+    Conn conn(out, c.backlog);
+    PipeInput in;
+    std::mutex mu;
+    std::condition_variable cv;
+    int handled = 0;
+    Serving serving(conn, in, [&](const base::Context&, const std::string&, const std::string&) -> HandlerResult {
+      std::lock_guard l(mu);
+      ++handled;
+      cv.notify_all();
+      return RawValue{c.result};
+    });
+    // One request at a time, until one is not read within a while.
+    int read = 0;
+    for (; read < kRequests; ++read) {
+      in.feed(statusRequest(read + 1));
+      std::unique_lock l(mu);
+      if (!cv.wait_for(l, 300ms, [&] { return handled == read + 1; })) break;
+    }
+    // Past the bound by a request at most, which came while the last answer
+    // was on its way to the output.
+    EXPECT_LT(read, 15);
+    for (int id = read + 2; id <= kRequests; ++id) in.feed(statusRequest(id));
+    out.release();
+    ASSERT_TRUE(out.waitFor(kRequests));
+    in.close();
+    base::Error err;
+    ASSERT_TRUE(serving.wait(err));
+    EXPECT_FALSE(err);
+    const std::multiset<std::string> ids = answeredIds(out.lines());
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
+    for (int id = 1; id <= kRequests; ++id) EXPECT_EQ(ids.count(std::to_string(id)), 1u) << id;
+  }
+}
+
+TEST(ConnTest, AfterAFailedWriteTheDroppedAnswersNeverHoldUpTheReading) {
+  // The host reads nothing until the reading has stopped, then closes its
+  // end: the answers waiting then are dropped, and count as gone.
+  RecordingOutput out(/*failFrom=*/1);
+  out.hold();
+  Conn conn(out, Conn::Backlog{4, 1024});
+  std::string input;
+  for (int id = 1; id <= 500; ++id) input += statusRequest(id);
+  std::atomic<int> handled{0};
+  PipeInput in;
+  in.feed(input);
+  in.close();
+  Serving serving(conn, in, [&](const base::Context&, const std::string&, const std::string&) -> HandlerResult {
+    ++handled;
+    return RawValue{};
+  });
+  for (int i = 0; i < 1000 && handled < 5; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LT(handled, 500);
+  out.release();
+  base::Error err;
+  ASSERT_TRUE(serving.wait(err));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(handled, 500);
+  EXPECT_EQ(out.writes().size(), 1u);
+}
+
+TEST(ConnTest, AWorkerIsFreeOnceItsAnswerIsHandedToTheOutput) {
+  // The host reads nothing; each request comes after the last has answered,
+  // so one worker can take them all, and no more threads are needed.
+  constexpr int kRequests = 20;
+  RecordingOutput out;
+  out.hold();
+  Conn conn(out);
+  PipeInput in;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> threads;
+  int handled = 0;
+  Serving serving(conn, in, [&](const base::Context&, const std::string&, const std::string&) -> HandlerResult {
+    std::lock_guard l(mu);
+    threads.insert(std::this_thread::get_id());
+    ++handled;
+    cv.notify_all();
+    return RawValue{};
+  });
+  for (int id = 1; id <= kRequests; ++id) {
+    in.feed(statusRequest(id));
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kPatience, [&] { return handled == id; }));
+  }
+  {
+    std::lock_guard l(mu);
+    // Now and then a request may wait long enough for the pool to add a
+    // worker; a thread per unread answer is what must not happen.
+    EXPECT_LE(threads.size(), 3u);
+  }
+  out.release();
+  ASSERT_TRUE(out.waitFor(kRequests));
+}
+
+TEST(ConnTest, ARequestsNotificationsLeaveBeforeItsAnswer) {
+  RecordingOutput out;
+  Conn conn(out);
+  std::string input;
+  for (int id = 1; id <= 50; ++id) input += base::sprintf(R"({"id":%d,"method":"login.start","params":%d})" "\n", id, id);
+  PipeInput in;
+  in.feed(input);
+  in.close();
+  const base::Error err = conn.Serve(base::Context::background(), in,
+                                     [&](const base::Context&, const std::string&, const std::string& params) -> HandlerResult {
+                                       conn.Emit("status", RawValue{params});
+                                       return RawValue{params};
+                                     });
+  EXPECT_FALSE(err);
+  const std::vector<std::string> lines = out.lines();
+  ASSERT_EQ(lines.size(), 100u);
+  const auto indexOf = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  for (int id = 1; id <= 50; ++id) {
+    EXPECT_LT(indexOf(base::sprintf(R"({"jsonrpc":"2.0","method":"emit","params":{"data":%d,"event":"status"}})", id)),
+              indexOf(base::sprintf(R"({"jsonrpc":"2.0","id":%d,"result":%d})", id, id)))
+        << id;
+  }
 }
 
 TEST(ConnTest, AfterAFailedWriteNothingIsWrittenButRequestsAreStillHandled) {
