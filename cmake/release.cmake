@@ -56,9 +56,9 @@ set(HNT_PACKAGE_CONTACT "Halvern Nextcloud Talk maintainers <maintainers@halvern
 set(CPACK_PACKAGE_CONTACT "${HNT_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Nextcloud Talk plug-in for Halvern")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "Links the desktop application Halvern to a Nextcloud account and creates public Nextcloud Talk "
-  "conversations for it. Halvern starts it and speaks JSON-RPC 2.0 with it over standard input and "
-  "output.")
+  "Links the desktop application Halvern to a Nextcloud account and creates\n"
+  "public Nextcloud Talk conversations for it. Halvern starts it and speaks\n"
+  "JSON-RPC 2.0 with it over standard input and output.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -82,10 +82,21 @@ build() {
   log "built in $dir in $((SECONDS - t)) s"
 }
 
-build "$work/first"
+# logged FOLDER: build FOLDER with its output in FOLDER.log, shown on failure.
+logged() {
+  if ! build "$1" >"$1.log" 2>&1; then
+    tail -n 40 "$1.log" >&2
+    log "the build in $1 failed"
+    exit 1
+  fi
+  tail -n 1 "$1.log" >&2
+}
+
+logged "$work/first"
 if ((check)); then
   # Another folder, at another depth, under another name.
-  build "$work/second/build-b"
+  mkdir -p "$work/second"
+  logged "$work/second/build-b"
   differ=0
   for f in "$work"/first/bin/* "$work"/first/out/*; do
     other="$work/second/build-b/${f#"$work"/first/}"
