@@ -132,8 +132,8 @@ def link_map_inputs(map_text):
 
 def owner(path, build_dir, deps_dir):
     """The component a linked file belongs to, "" for the plug-in's own."""
-    gcc = ("/usr/lib/gcc/x86_64-w64-mingw32/",)
-    mingw = ("/usr/x86_64-w64-mingw32/lib/", "/usr/lib/gcc/x86_64-w64-mingw32/../../../../x86_64-w64-mingw32/")
+    gcc = "/usr/lib/gcc/x86_64-w64-mingw32/"
+    mingw = "/usr/x86_64-w64-mingw32/lib/"
     real = os.path.realpath(path) if os.path.isabs(path) else os.path.realpath(os.path.join(build_dir, path))
     if build_dir and real.startswith(os.path.realpath(build_dir) + os.sep):
         return ""
