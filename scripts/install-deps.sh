@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl ca-certificates
+  python3 python3-jsonschema
 )
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)

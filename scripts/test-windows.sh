@@ -55,10 +55,14 @@ echo "Windows unit tests under Wine: $((SECONDS - t)) s"
 cmake --preset default >/dev/null
 cmake --build --preset default --target e2e_test
 t=$SECONDS
+# What the .exe writes is checked against the host protocol's description too.
+lines="$root/build-windows/protocol-lines"
+rm -rf "$lines"
+mkdir -p "$lines"
 pids=()
 for shard in 0 1; do
   HNT_PLUGIN_BINARY="$root/build-windows/src/main/halvern-nextcloud-talk.exe" HNT_PLUGIN_RUNNER="$wine64" \
-    GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$shard \
+    GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$shard HNT_PROTOCOL_LINES="$lines" \
     build/src/main/e2e_test --gtest_brief=1 </dev/null >"build-windows/e2e-wine-$shard.log" 2>&1 &
   pids+=($!)
 done
@@ -69,4 +73,7 @@ for shard in 0 1; do
 done
 echo "End-to-end tests of the .exe under Wine: $((SECONDS - t)) s"
 if ((failed)); then echo "end-to-end tests under Wine failed"; exit 1; fi
+/usr/bin/python3 docs/host_protocol_test.py --description docs/host-protocol.openrpc.json \
+  --version "$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" \
+  --service src/service/service.cc --texts src/service/texts.cc --lines "$lines" --e2e-binary build/src/main/e2e_test
 echo "Windows stage done in $((SECONDS - start)) s"

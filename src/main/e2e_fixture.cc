@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,7 +58,130 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
+// The folder for recorded lines, or empty.
+std::string recordingFolder() {
+  const char* folder = std::getenv("HNT_PROTOCOL_LINES");
+  return folder != nullptr ? folder : "";
+}
+
+// A new file in the recording folder named prefix and a unique end; nullptr
+// (and a failed test) when it cannot be made.
+FILE* createRecordFile(const std::string& folder, const std::string& prefix) {
+  std::string path = folder + "/" + prefix + "XXXXXX";
+  const int fd = mkstemp(path.data());
+  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (f == nullptr) ADD_FAILURE() << "cannot create a file in " << folder << " (HNT_PROTOCOL_LINES)";
+  return f;
+}
+
+std::string currentTest() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "?";
+}
+
+// Lists the tests that start in a file of the recording folder, so that the
+// check of the lines knows whether the whole suite ran.
+class StartedTests : public ::testing::EmptyTestEventListener {
+ public:
+  explicit StartedTests(std::string folder) : folder_(std::move(folder)) {}
+  ~StartedTests() override {
+    if (file_ != nullptr) fclose(file_);
+  }
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    if (file_ == nullptr) file_ = createRecordFile(folder_, "tests-");
+    if (file_ == nullptr) return;
+    fprintf(file_, "%s.%s\n", info.test_suite_name(), info.name());
+    fflush(file_);
+  }
+
+ private:
+  const std::string folder_;
+  FILE* file_ = nullptr;
+};
+
+[[maybe_unused]] const bool kListening = [] {
+  const std::string folder = recordingFolder();
+  if (!folder.empty()) ::testing::UnitTest::GetInstance()->listeners().Append(new StartedTests(folder));
+  return true;
+}();
+
+// Longer lines written by a test are not looked into: none of them is a
+// request whose answer could be checked against its method.
+constexpr std::size_t kLongestRecordedRequest = 64 * 1024;
+
 }  // namespace
+
+// One run's record in the file format that docs/host_protocol_test.py
+// reads: "# test", "> request" ({"method","id"} of a request the test
+// wrote), "< line" (a line of the plug-in) and "! rest" (output that ended
+// without an LF), one entry per line.
+class Recording {
+ public:
+  // nullptr unless HNT_PROTOCOL_LINES names a folder.
+  static std::unique_ptr<Recording> open() {
+    const std::string folder = recordingFolder();
+    if (folder.empty()) return nullptr;
+    FILE* f = createRecordFile(folder, "lines-");
+    if (f == nullptr) return nullptr;
+    auto r = std::unique_ptr<Recording>(new Recording(f));
+    r->entry('#', currentTest());
+    return r;
+  }
+  ~Recording() { fclose(file_); }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  // Bytes the test wrote: each whole line that is a request is recorded.
+  void written(std::string_view bytes) {
+    for (std::size_t lf; (lf = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(lf + 1)) {
+      if (!skipping_) {
+        pending_.append(bytes.substr(0, lf));
+        request(pending_);
+      }
+      pending_.clear();
+      skipping_ = false;
+    }
+    if (skipping_) return;
+    pending_.append(bytes);
+    if (pending_.size() > kLongestRecordedRequest) {
+      pending_.clear();
+      skipping_ = true;
+    }
+  }
+
+  // A line of the plug-in, without its LF.
+  void line(std::string_view text) { entry('<', text); }
+
+  // Output that the test did not read line by line.
+  void rest(std::string_view output) {
+    for (std::size_t lf; (lf = output.find('\n')) != std::string_view::npos; output.remove_prefix(lf + 1)) {
+      entry('<', output.substr(0, lf));
+    }
+    if (!output.empty()) entry('!', output);
+  }
+
+ private:
+  explicit Recording(FILE* f) : file_(f) {}
+
+  void request(const std::string& text) {
+    if (text.size() > kLongestRecordedRequest) return;
+    nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
+    if (!m.is_object() || !m.contains("id") || !m.contains("method") || !m["method"].is_string()) return;
+    const nlohmann::json r = {{"method", m["method"]}, {"id", m["id"]}};
+    entry('>', r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+
+  void entry(char tag, std::string_view body) {
+    fputc(tag, file_);
+    fputc(' ', file_);
+    fwrite(body.data(), 1, body.size(), file_);
+    fputc('\n', file_);
+  }
+
+  FILE* const file_;
+  std::string pending_;
+  bool skipping_ = false;  // inside a line too long to look into
+};
 
 bool windowsPlugin() { return pluginBinary().ends_with(".exe"); }
 
@@ -171,12 +295,17 @@ Plugin::Plugin(const Sandbox& box, const EnvChanges& changes, Output output) {
     return;
   }
   process_ = std::move(*started);
+  recording_ = Recording::open();
 }
 
 Plugin::~Plugin() {
   if (process_ == nullptr) return;
   process_->closeStdin();
   if (!process_->wait(kWait).ok()) process_->kill();
+  if (recording_ != nullptr) {
+    base::Result<std::string> rest = process_->readStdout(1s);
+    if (rest.ok()) recording_->rest(*rest);
+  }
 }
 
 std::string Plugin::mappedFiles() const {
@@ -202,6 +331,7 @@ void Plugin::write(std::string_view bytes) {
   // A plug-in that has ended (on purpose, in some tests) cannot be written
   // to; what it did is checked through its output and exit status.
   if (process_ != nullptr) (void)process_->write(bytes);
+  if (recording_ != nullptr) recording_->written(bytes);
 }
 
 void Plugin::request(long long id, std::string_view method, std::string_view params) {
@@ -218,6 +348,7 @@ std::optional<std::string> Plugin::readLine(std::chrono::milliseconds timeout) {
                   << "\nstandard error so far: " << process_->stderrSoFar();
     return std::nullopt;
   }
+  if (recording_ != nullptr) recording_->line(*line);
   return *line;
 }
 
@@ -280,6 +411,7 @@ Exit Plugin::finish(std::chrono::milliseconds timeout) {
   e.status = status.ok() ? *status : -1;
   base::Result<std::string> out = process_->readStdout(kWait);
   if (out.ok()) e.out = *out;
+  if (out.ok() && recording_ != nullptr) recording_->rest(*out);
   base::Result<std::string> err = process_->readStderr(kWait);
   if (err.ok()) e.err = *err;
   return e;

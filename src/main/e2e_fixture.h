@@ -17,6 +17,7 @@ class Process;
 
 namespace e2e {
 
+class Recording;
 
 using namespace std::chrono_literals;
 
@@ -88,6 +89,10 @@ enum class Output { pipe, closed };
 // HNT_PLUGIN_RUNNER when that is set), started in a sandbox (also its working
 // folder) with HALVERN_PLUGIN_DATA, XDG_CONFIG_HOME, HOME and PATH pointing
 // into it, then with changes applied.
+//
+// When HNT_PROTOCOL_LINES names a folder, every line the plug-in writes and
+// every request the test writes are also recorded there, one file per run,
+// for the check of the lines against docs/host-protocol.openrpc.json.
 class Plugin {
  public:
   explicit Plugin(const Sandbox& box, const EnvChanges& changes = {}, Output output = Output::pipe);
@@ -132,6 +137,7 @@ class Plugin {
 
  private:
   std::unique_ptr<testing_process::Process> process_;
+  std::unique_ptr<Recording> recording_;
   int quietCount_ = 0;
 };
 
