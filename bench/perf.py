@@ -1150,6 +1150,16 @@ def drain_ids(reader, deadline):
     return n
 
 
+def guard_fired(p, sampler):
+    """After a failure in a guarded run: stops the sampler and ends the
+    plug-in. True when the thread guard had killed it (the run then counts
+    as stopped by the guard, not as an error)."""
+    if sampler is not None:
+        sampler.stop()
+    p.kill()
+    return sampler is not None and sampler.killed is not None
+
+
 def backlog_once(args, lines):
     n = args.backlog_n
     p = Plugin(args.plugin, args.timeout)
@@ -1177,12 +1187,8 @@ def backlog_once(args, lines):
         sampler.stop()
         p.finish()
     except BaseException:
-        if sampler is not None:
-            sampler.stop()
-            if sampler.killed:
-                p.kill()
-                return None, sampler
-        p.kill()
+        if guard_fired(p, sampler):
+            return None, sampler
         raise
     return (paused, elapsed, dups, errors), sampler
 
@@ -1238,12 +1244,8 @@ def burst_once(args, n, pause):
         sampler.stop()
         p.finish()
     except BaseException:
-        if sampler is not None:
-            sampler.stop()
-            if sampler.killed:
-                p.kill()
-                return None, sampler
-        p.kill()
+        if guard_fired(p, sampler):
+            return None, sampler
         raise
     return (idle / 1024, after["VmRSS"] / 1024, after["Threads"], dups + errors), sampler
 
@@ -1379,12 +1381,8 @@ def failing_rooms_once(args, port):
         sampler.stop()
         p.finish()
     except BaseException:
-        if sampler is not None:
-            sampler.stop()
-            if sampler.killed:
-                p.kill()
-                return None, sampler
-        p.kill()
+        if guard_fired(p, sampler):
+            return None, sampler
         raise
     return (idle / 1024, after / 1024, elapsed, errors, dups), sampler
 
