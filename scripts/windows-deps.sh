@@ -15,7 +15,7 @@ src_dir="$(cd "$(dirname "$0")/.." && pwd)"
 cache_root="${HNT_WIN_DEPS_CACHE:-/var/cache/halvern-win-deps}"
 jobs="${HNT_WIN_DEPS_JOBS:-2}"
 # Raise when the recipe below changes in a way that changes the result.
-recipe=2
+recipe=3
 
 log() { echo "windows-deps: $*" >&2; }
 sudo=""
@@ -125,14 +125,15 @@ cmake --build "$work/gtest-build" -j "$jobs" >&2
 cmake --install "$work/gtest-build" >&2
 
 # libcurl: static, Schannel, HTTP and HTTPS only, no compression or IDN
-# libraries, so it needs nothing but Windows' own DLLs.
+# libraries, so it needs nothing but Windows' own DLLs. SSPI lets a proxy's
+# Negotiate or NTLM sign-in use the logged-on user's credentials.
 log "libcurl $curl_v"
 curl_src="$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n1)"
 (
   cd "$curl_src"
   ./configure --host=x86_64-w64-mingw32 --prefix="$stage" \
     CC=x86_64-w64-mingw32-gcc-posix \
-    --disable-shared --enable-static --with-schannel \
+    --disable-shared --enable-static --with-schannel --enable-sspi \
     --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
     --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
     --disable-smb --disable-smtp --disable-gopher --disable-mqtt --disable-manual \
@@ -145,6 +146,12 @@ curl_src="$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n1)"
   make -C include install >&2
   make install-pkgconfigDATA >&2
 )
+# A proxy sign-in with the logon credentials needs all three.
+for feature in SSPI SPNEGO NTLM; do
+  if ! grep -q "^supported_features=.*\\b$feature\\b" "$stage/lib/pkgconfig/libcurl.pc"; then
+    log "libcurl was built without $feature"; exit 1
+  fi
+done
 
 # The folder is built under a temporary name and moved into place: the
 # pkg-config files name their folder relative to themselves, and libtool's
