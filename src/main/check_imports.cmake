@@ -8,7 +8,7 @@ if(NOT rc EQUAL 0)
 endif()
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
 set(system advapi32.dll bcrypt.dll crypt32.dll kernel32.dll msvcrt.dll secur32.dll
-    shell32.dll user32.dll ws2_32.dll wldap32.dll normaliz.dll iphlpapi.dll)
+    shell32.dll user32.dll winhttp.dll ws2_32.dll wldap32.dll normaliz.dll iphlpapi.dll)
 set(bad "")
 foreach(line IN LISTS lines)
   string(REPLACE "DLL Name: " "" dll "${line}")

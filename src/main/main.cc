@@ -49,6 +49,9 @@ int main() {
   nextcloud::ClientOptions options;
   options.UserAgent = std::string("Halvern Nextcloud Talk/") + version;
   options.Timeout = kExchangeLimit;
+  options.Log = [&conn](std::string_view level, std::string_view format, const base::FormatArgs& args) {
+    conn.Log(level, format, args);
+  };
   nextcloud::Client client(options);
 
   service::Service svc(

@@ -116,17 +116,25 @@ std::optional<Origin> originOf(CURLU* u) {
   return Origin{lowerASCII(*scheme), lowerASCII(*host), *port};
 }
 
-// The origin of target, read relative to base when it is relative (as a
-// Location header may be); nullopt when either cannot be parsed.
-std::optional<Origin> originOf(const std::string& base, const std::string& target) {
+// target read relative to base when it is relative (as a Location header
+// may be); nullptr when either cannot be parsed.
+std::unique_ptr<CURLU, UrlDelete> resolveURL(const std::string& base, const std::string& target) {
   std::unique_ptr<CURLU, UrlDelete> u(curlapi::url());
   if (!u || curlapi::url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
+    return nullptr;
   }
   if (!target.empty() && (target.find('\0') != std::string::npos ||
                           curlapi::url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)) {
-    return std::nullopt;
+    return nullptr;
   }
+  return u;
+}
+
+// The origin of target, read relative to base; nullopt when either cannot
+// be parsed.
+std::optional<Origin> originOf(const std::string& base, const std::string& target) {
+  std::unique_ptr<CURLU, UrlDelete> u = resolveURL(base, target);
+  if (!u) return std::nullopt;
   return originOf(u.get());
 }
 
@@ -143,6 +151,14 @@ struct Transfer {
   std::string target;         // the Location of the answer being read
   bool redirectRefused = false;  // the transfer ended at a redirect to target
   bool maintenance = false;   // the answer being read says the server is in maintenance
+  // Set when the proxy was chosen for this server alone: a redirect to
+  // another server ends the transfer, and the request goes on there with
+  // that server's own choice.
+  std::optional<Origin> rerouteFrom;
+  long redirectsLeft = 0;   // how many redirects this transfer may follow
+  bool httpAllowed = false;  // redirects may lead to plain http
+  std::string rerouteURL;   // the absolute URL of a redirect that ended the transfer so
+  long rerouteStatus = 0;   // and its status
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -160,6 +176,30 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::equalFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+// Whether the redirect that t's answer names leads to another server that
+// the transfer would follow to; if so, notes where. A redirect that curl
+// refuses (a scheme it may not follow to, one redirect too many) is left to
+// curl, which ends the transfer with its own error.
+bool rerouteTo(Transfer& t, long code) {
+  const char* current = nullptr;
+  curlapi::easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+  if (current == nullptr) return false;
+  std::unique_ptr<CURLU, UrlDelete> u = resolveURL(current, t.target);
+  if (!u) return false;
+  const std::optional<Origin> to = originOf(u.get());
+  if (!to || *to == *t.rerouteFrom) return false;
+  if (to->scheme != "https" && !(to->scheme == "http" && t.httpAllowed)) return false;
+  long followed = 0;
+  curlapi::easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &followed);
+  if (followed >= t.redirectsLeft) return false;
+  std::optional<std::string> url = urlPart(u.get(), CURLUPART_URL);
+  if (!url) return false;
+  t.rerouteURL = std::move(*url);
+  t.rerouteStatus = code;
+  t.redirectsLeft -= followed + 1;
+  return true;
 }
 
 // Tells when the answer has arrived: its head is complete and it is not a
@@ -186,6 +226,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         return 0;  // ends the transfer before curl follows
       }
     }
+    if (redirect && t->rerouteFrom && !t->bodyOrigin && rerouteTo(*t, code)) return 0;
     if (code >= 200 && !redirect) t->answered = true;
   } else if (startsWithFold(line, "Location:")) {
     t->location = true;
@@ -295,7 +336,12 @@ std::string ocsMessage(const OCSEnvelope& env) {
 }  // namespace
 
 struct Client::Impl {
-  explicit Impl(ClientOptions o) : options(std::move(o)) {}
+  explicit Impl(ClientOptions o) : options(withProxies(std::move(o))) {}
+
+  static ClientOptions withProxies(ClientOptions o) {
+    if (!o.Proxies) o.Proxies = platformProxies(o.Log);
+    return o;
+  }
 
   ~Impl() {
     idle.clear();  // the easy handles let go of the share first
@@ -376,6 +422,25 @@ Client::~Client() = default;
 
 const std::string& Client::UserAgent() const { return impl_->options.UserAgent; }
 
+namespace {
+
+// One transfer of an exchange: to the first server, or to the server that a
+// redirect to another one named when the proxy was chosen per server.
+struct Leg {
+  std::string url;
+  Origin origin;
+  std::string method;
+  const store::Credentials* creds = nullptr;  // Basic auth, only ever for the first server
+  long redirectsLeft = kMaxRedirects;
+};
+
+// The target a proxy is chosen for.
+ProxyTarget proxyTarget(const Leg& leg) {
+  return ProxyTarget{leg.url, leg.origin.scheme, leg.origin.host, leg.origin.port};
+}
+
+}  // namespace
+
 base::Result<Response> Client::exchange(const base::Context& ctx, std::string_view method, const std::string& url,
                                         const store::Credentials* creds, const std::optional<std::string>& body,
                                         std::string_view contentType) const {
@@ -388,184 +453,224 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
   base::Result<Origin> origin = requestOrigin(url);
   if (!origin.ok()) return origin.error();
 
-  if (base::Error err = ctx.err()) return networkError(err.text(), err == base::errDeadlineExceeded, err);
+  Leg leg{url, *origin, std::string(method), creds};
+  const Origin first = *origin;
+  for (;;) {
+    if (base::Error err = ctx.err()) return networkError(err.text(), err == base::errDeadlineExceeded, err);
 
-  std::unique_ptr<Handle> handle = impl_->take();
-  if (!handle) return base::newError("cannot create a transfer handle");
-  CURL* easy = handle->easy;
-  handle->errorBuffer[0] = '\0';
+    // Plain http is allowed only to this machine, and only because nothing
+    // leaves it. Through a proxy, the Basic auth would travel in the clear
+    // and "this machine" would be the proxy's; so no proxy ever stands in
+    // for it, whatever the settings say.
+    std::optional<ProxyChoice> choice;
+    if (!isLoopbackHost(leg.origin.host)) choice = impl_->options.Proxies->choose(ctx, proxyTarget(leg));
 
-  Transfer t;
-  t.easy = easy;
-  if (body) t.bodyOrigin = *origin;
-  const std::string methodText(method);
-  const std::string userAgent = impl_->options.UserAgent;
-  Slist headers;
-  {
-    const std::string contentTypeHeader =
-        contentType.empty() ? std::string("Content-Type:") : "Content-Type: " + std::string(contentType);
-    // "Content-Type:" without a value keeps curl from adding its own form
-    // type to a POST; "Expect:" keeps it from waiting for "100 Continue".
-    curl_slist* list = nullptr;
-    for (const std::string& line : {std::string("Accept: application/json"), std::string("OCS-APIRequest: true"),
-                                    contentTypeHeader, std::string("Expect:")}) {
-      curl_slist* next = curlapi::slist_append(list, line.c_str());
-      if (next == nullptr) {
-        curlapi::slist_free_all(list);
-        impl_->give(std::move(handle));
-        return base::newError("out of memory");
-      }
-      list = next;
-    }
-    headers.reset(list);
-  }
+    std::unique_ptr<Handle> handle = impl_->take();
+    if (!handle) return base::newError("cannot create a transfer handle");
+    CURL* easy = handle->easy;
+    handle->errorBuffer[0] = '\0';
 
-  // Only a cache: without it each exchange resolves names on its own.
-  if (CURLSH* share = impl_->sharedCache(); share != nullptr) curlapi::easy_setopt(easy, CURLOPT_SHARE, share);
-  // Every other option is checked: the protocol and redirect limits, the
-  // proxy bypass, the trust settings and the callbacks that hold the body
-  // limit and the redirect rule must not silently go missing (an older
-  // libcurl refuses options it does not know), so a refused one ends the
-  // exchange before anything is sent.
-  curlapi::OptionSetter opts(easy);
-  opts.set(CURLOPT_NOSIGNAL, 1L);
-  opts.set(CURLOPT_ERRORBUFFER, handle->errorBuffer);
-  opts.set(CURLOPT_URL, url.c_str());
-  opts.set(CURLOPT_PATH_AS_IS, 1L);  // the path goes out as the caller built it
-  opts.set(CURLOPT_PROTOCOLS_STR, "http,https");
-  opts.set(CURLOPT_FOLLOWLOCATION, 1L);
-  opts.set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  // A redirect from https to plain http would send the app password in the
-  // clear. Credentials never go to another host: curl sends them to the
-  // first host only (CURLOPT_UNRESTRICTED_AUTH stays off).
-  opts.set(CURLOPT_REDIR_PROTOCOLS_STR, origin->scheme == "https" ? "https" : "http,https");
-  // Plain http is allowed only to this machine, and only because nothing
-  // leaves it. Through a proxy from the environment, the Basic auth would
-  // travel in the clear and "this machine" would be the proxy's. A proxy
-  // for other servers (https only) stays as the environment sets it.
-  if (isLoopbackHost(origin->host)) opts.set(CURLOPT_NOPROXY, "*");
-  opts.set(CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.Timeout.count()));
-  if (!userAgent.empty()) opts.set(CURLOPT_USERAGENT, userAgent.c_str());
-  opts.set(CURLOPT_HTTPHEADER, headers.get());
-  opts.set(CURLOPT_WRITEFUNCTION, &onBody);
-  opts.set(CURLOPT_WRITEDATA, &t);
-  opts.set(CURLOPT_HEADERFUNCTION, &onHeader);
-  opts.set(CURLOPT_HEADERDATA, &t);
-  // A proxy's answer to CONNECT is not the server's answer.
-  opts.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // libcurl's defaults, set so that a refusal is seen like any other.
-  opts.set(CURLOPT_SSL_VERIFYPEER, 1L);
-  opts.set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl_->options.ExtraCAFile.empty()) {
-    opts.set(CURLOPT_CAINFO, impl_->options.ExtraCAFile.c_str());
-    opts.set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  } else {
-#ifdef _WIN32
-    opts.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-  }
-  if (creds != nullptr) {
-    opts.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    opts.set(CURLOPT_USERNAME, creds->LoginName.c_str());
-    opts.set(CURLOPT_PASSWORD, creds->AppPassword.c_str());
-  }
-
-  // POST follows the usual redirect rules (301, 302 and 303 turn it into a
-  // GET). Other methods keep their method and body on every redirect.
-  const bool sendsBody = body.has_value() || method == "POST" || method == "PUT";
-  if (sendsBody) {
-    const std::string& data = body ? *body : std::string();
-    opts.set(CURLOPT_POST, 1L);
-    opts.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    opts.set(CURLOPT_COPYPOSTFIELDS, data.c_str());
-    if (method != "POST") {
-      opts.set(CURLOPT_CUSTOMREQUEST, methodText.c_str());
-      opts.set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-    }
-  } else {
-    opts.set(CURLOPT_HTTPGET, 1L);
-    if (method == "HEAD") {
-      opts.set(CURLOPT_NOBODY, 1L);  // the answer has no body to wait for
-    } else if (method != "GET") {
-      opts.set(CURLOPT_CUSTOMREQUEST, methodText.c_str());
-    }
-  }
-  if (base::Error err = opts.err()) {
-    impl_->give(std::move(handle));
-    return networkError(err.text(), false, err);
-  }
-
-  CURLM* multi = handle->multi;
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  base::Error ended;  // the context's error when it ended the transfer
-  std::string multiFailure;
-  if (CURLMcode mc = curlapi::multi_add_handle(multi, easy); mc != CURLM_OK) {
-    impl_->give(std::move(handle));
-    return base::newError(curlapi::multi_strerror(mc));
-  }
-  {
-    base::Subscription wake = ctx.onEnd([multi] { curlapi::multi_wakeup(multi); });
-    const std::optional<base::Clock::time_point> deadline = ctx.deadline();
-    for (;;) {
-      int running = 0;
-      if (CURLMcode mc = curlapi::multi_perform(multi, &running); mc != CURLM_OK) {
-        multiFailure = curlapi::multi_strerror(mc);
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curlapi::multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-          done = true;
-          result = msg->data.result;
+    Transfer t;
+    t.easy = easy;
+    if (body) t.bodyOrigin = leg.origin;
+    if (choice && choice->How != ProxyChoice::Kind::environment) t.rerouteFrom = leg.origin;
+    t.redirectsLeft = leg.redirectsLeft;
+    t.httpAllowed = first.scheme == "http";
+    const std::string userAgent = impl_->options.UserAgent;
+    Slist headers;
+    {
+      const std::string contentTypeHeader =
+          contentType.empty() ? std::string("Content-Type:") : "Content-Type: " + std::string(contentType);
+      // "Content-Type:" without a value keeps curl from adding its own form
+      // type to a POST; "Expect:" keeps it from waiting for "100 Continue".
+      curl_slist* list = nullptr;
+      for (const std::string& line : {std::string("Accept: application/json"), std::string("OCS-APIRequest: true"),
+                                      contentTypeHeader, std::string("Expect:")}) {
+        curl_slist* next = curlapi::slist_append(list, line.c_str());
+        if (next == nullptr) {
+          curlapi::slist_free_all(list);
+          impl_->give(std::move(handle));
+          return base::newError("out of memory");
         }
+        list = next;
       }
-      if (done) break;
-      if (base::Error err = ctx.err()) {
-        ended = err;
-        break;
+      headers.reset(list);
+    }
+
+    // Only a cache: without it each exchange resolves names on its own.
+    if (CURLSH* share = impl_->sharedCache(); share != nullptr) curlapi::easy_setopt(easy, CURLOPT_SHARE, share);
+    // Every other option is checked: the protocol and redirect limits, the
+    // proxy choice, the trust settings and the callbacks that hold the body
+    // limit and the redirect rule must not silently go missing (an older
+    // libcurl refuses options it does not know), so a refused one ends the
+    // exchange before anything is sent.
+    curlapi::OptionSetter opts(easy);
+    opts.set(CURLOPT_NOSIGNAL, 1L);
+    opts.set(CURLOPT_ERRORBUFFER, handle->errorBuffer);
+    opts.set(CURLOPT_URL, leg.url.c_str());
+    opts.set(CURLOPT_PATH_AS_IS, 1L);  // the path goes out as the caller built it
+    opts.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    opts.set(CURLOPT_FOLLOWLOCATION, 1L);
+    opts.set(CURLOPT_MAXREDIRS, leg.redirectsLeft);
+    // A redirect from https to plain http would send the app password in the
+    // clear. Credentials never go to another host: curl sends them to the
+    // first host only (CURLOPT_UNRESTRICTED_AUTH stays off).
+    opts.set(CURLOPT_REDIR_PROTOCOLS_STR, first.scheme == "https" ? "https" : "http,https");
+    if (!choice) {
+      opts.set(CURLOPT_NOPROXY, "*");
+    } else if (choice->How == ProxyChoice::Kind::direct) {
+      opts.set(CURLOPT_PROXY, "");  // "" is no proxy, whatever the environment says
+    } else if (choice->How == ProxyChoice::Kind::proxy) {
+      opts.set(CURLOPT_PROXY, choice->Proxy.c_str());
+      opts.set(CURLOPT_NOPROXY, "");
+      // A proxy of the system settings signs in as the logged-on user, the
+      // way other programs of the organisation do: Negotiate (Kerberos) or
+      // NTLM, with the empty user and password that stand for the user's own
+      // logon. Basic is not offered: it would need a password the plug-in
+      // does not have, and would send it in the clear.
+      opts.set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+      opts.set(CURLOPT_PROXYUSERNAME, "");
+      opts.set(CURLOPT_PROXYPASSWORD, "");
+    }
+    // Kind::environment: libcurl reads the variables, and a user and
+    // password written into them, itself.
+    opts.set(CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.Timeout.count()));
+    if (!userAgent.empty()) opts.set(CURLOPT_USERAGENT, userAgent.c_str());
+    opts.set(CURLOPT_HTTPHEADER, headers.get());
+    opts.set(CURLOPT_WRITEFUNCTION, &onBody);
+    opts.set(CURLOPT_WRITEDATA, &t);
+    opts.set(CURLOPT_HEADERFUNCTION, &onHeader);
+    opts.set(CURLOPT_HEADERDATA, &t);
+    // A proxy's answer to CONNECT is not the server's answer.
+    opts.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // libcurl's defaults, set so that a refusal is seen like any other.
+    opts.set(CURLOPT_SSL_VERIFYPEER, 1L);
+    opts.set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!impl_->options.ExtraCAFile.empty()) {
+      opts.set(CURLOPT_CAINFO, impl_->options.ExtraCAFile.c_str());
+      opts.set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    } else {
+#ifdef _WIN32
+      opts.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+    }
+    if (leg.creds != nullptr) {
+      opts.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      opts.set(CURLOPT_USERNAME, leg.creds->LoginName.c_str());
+      opts.set(CURLOPT_PASSWORD, leg.creds->AppPassword.c_str());
+    }
+
+    // POST follows the usual redirect rules (301, 302 and 303 turn it into a
+    // GET). Other methods keep their method and body on every redirect.
+    const bool sendsBody = body.has_value() || leg.method == "POST" || leg.method == "PUT";
+    if (sendsBody) {
+      const std::string& data = body ? *body : std::string();
+      opts.set(CURLOPT_POST, 1L);
+      opts.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+      opts.set(CURLOPT_COPYPOSTFIELDS, data.c_str());
+      if (leg.method != "POST") {
+        opts.set(CURLOPT_CUSTOMREQUEST, leg.method.c_str());
+        opts.set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
       }
-      auto wait = kMaxPollWait;
-      if (deadline) {
-        const auto now = base::Clock::now();
-        // The timer that ends the context may fire a little late.
-        if (now >= *deadline) {
-          ended = base::errDeadlineExceeded;
+    } else {
+      opts.set(CURLOPT_HTTPGET, 1L);
+      if (leg.method == "HEAD") {
+        opts.set(CURLOPT_NOBODY, 1L);  // the answer has no body to wait for
+      } else if (leg.method != "GET") {
+        opts.set(CURLOPT_CUSTOMREQUEST, leg.method.c_str());
+      }
+    }
+    if (base::Error err = opts.err()) {
+      impl_->give(std::move(handle));
+      return networkError(err.text(), false, err);
+    }
+
+    CURLM* multi = handle->multi;
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    base::Error ended;  // the context's error when it ended the transfer
+    std::string multiFailure;
+    if (CURLMcode mc = curlapi::multi_add_handle(multi, easy); mc != CURLM_OK) {
+      impl_->give(std::move(handle));
+      return base::newError(curlapi::multi_strerror(mc));
+    }
+    {
+      base::Subscription wake = ctx.onEnd([multi] { curlapi::multi_wakeup(multi); });
+      const std::optional<base::Clock::time_point> deadline = ctx.deadline();
+      for (;;) {
+        int running = 0;
+        if (CURLMcode mc = curlapi::multi_perform(multi, &running); mc != CURLM_OK) {
+          multiFailure = curlapi::multi_strerror(mc);
           break;
         }
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+        int queued = 0;
+        while (CURLMsg* msg = curlapi::multi_info_read(multi, &queued)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+            done = true;
+            result = msg->data.result;
+          }
+        }
+        if (done) break;
+        if (base::Error err = ctx.err()) {
+          ended = err;
+          break;
+        }
+        auto wait = kMaxPollWait;
+        if (deadline) {
+          const auto now = base::Clock::now();
+          // The timer that ends the context may fire a little late.
+          if (now >= *deadline) {
+            ended = base::errDeadlineExceeded;
+            break;
+          }
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+        }
+        if (CURLMcode mc = curlapi::multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+            mc != CURLM_OK) {
+          multiFailure = curlapi::multi_strerror(mc);
+          break;
+        }
       }
-      if (CURLMcode mc = curlapi::multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-          mc != CURLM_OK) {
-        multiFailure = curlapi::multi_strerror(mc);
-        break;
-      }
-    }
-  }  // the wake-up is unregistered before the pair can serve anyone else
-  curlapi::multi_remove_handle(multi, easy);
-  const std::string curlMessage = handle->errorBuffer;
-  long status = 0;
-  curlapi::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  impl_->give(std::move(handle));
+    }  // the wake-up is unregistered before the pair can serve anyone else
+    curlapi::multi_remove_handle(multi, easy);
+    const std::string curlMessage = handle->errorBuffer;
+    long status = 0;
+    curlapi::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    impl_->give(std::move(handle));
 
-  base::Error failure;
-  if (t.redirectRefused) {
-    failure = networkError(base::sprintf("redirect to %q refused: a request body goes to no other server", t.target),
-                           false, base::Error());
-  } else if (ended) {
-    failure = networkError(ended.text(), ended == base::errDeadlineExceeded, ended);
-  } else if (!done) {
-    failure = networkError(multiFailure, false, base::Error());
-  } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.cut)) {
-    std::string detail = curlapi::easy_strerror(result);
-    if (!curlMessage.empty() && curlMessage != detail) detail += " (" + curlMessage + ")";
-    failure = networkError(detail, result == CURLE_OPERATION_TIMEDOUT, base::Error());
+    if (!ended && done && !t.rerouteURL.empty()) {
+      // The request goes on at the other server as curl would have sent it
+      // there: 301, 302 and 303 turn a POST into a GET; the app password
+      // goes to the first server only.
+      base::Result<Origin> next = requestOrigin(t.rerouteURL);
+      if (!next.ok()) return networkError(next.error().text(), false, next.error());
+      if (leg.method == "POST" && t.rerouteStatus >= 301 && t.rerouteStatus <= 303) leg.method = "GET";
+      leg.url = std::move(t.rerouteURL);
+      leg.origin = *next;
+      leg.creds = leg.origin == first ? creds : nullptr;
+      leg.redirectsLeft = t.redirectsLeft;
+      continue;
+    }
+
+    base::Error failure;
+    if (t.redirectRefused) {
+      failure = networkError(base::sprintf("redirect to %q refused: a request body goes to no other server", t.target),
+                             false, base::Error());
+    } else if (ended) {
+      failure = networkError(ended.text(), ended == base::errDeadlineExceeded, ended);
+    } else if (!done) {
+      failure = networkError(multiFailure, false, base::Error());
+    } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.cut)) {
+      std::string detail = curlapi::easy_strerror(result);
+      if (!curlMessage.empty() && curlMessage != detail) detail += " (" + curlMessage + ")";
+      failure = networkError(detail, result == CURLE_OPERATION_TIMEDOUT, base::Error());
+    }
+    if (failure) {
+      if (t.answered) return base::errorf("read response: %w", failure);
+      return failure;
+    }
+    return Response{static_cast<std::int64_t>(status), std::move(t.body), status == 503 && t.maintenance};
   }
-  if (failure) {
-    if (t.answered) return base::errorf("read response: %w", failure);
-    return failure;
-  }
-  return Response{static_cast<std::int64_t>(status), std::move(t.body), status == 503 && t.maintenance};
 }
 
 base::Error answerError(const Response& resp, std::string message, std::string reason) {

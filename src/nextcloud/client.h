@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "nextcloud/errors.h"
+#include "nextcloud/proxy.h"
 #include "store/credentials.h"
 
 namespace nextcloud {
@@ -88,6 +89,12 @@ struct ClientOptions {
   std::string UserAgent;
   std::chrono::milliseconds Timeout{30000};  // per exchange, redirects and body included
   std::string ExtraCAFile;                   // tests only: a CA bundle to trust instead of the system's
+  // Asked for the proxy of every request, and again for a redirect to
+  // another server; unset: the platform's (platformProxies, with Log).
+  std::shared_ptr<ProxyResolver> Proxies;
+  // Where the client's warnings go (a failed automatic proxy look-up); may
+  // be unset.
+  LogFunc Log;
 };
 
 class Client {
