@@ -473,7 +473,10 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     Transfer t;
     t.easy = easy;
     if (body) t.bodyOrigin = leg.origin;
-    if (choice && choice->How != ProxyChoice::Kind::environment) t.rerouteFrom = leg.origin;
+    // Where this transfer's proxy was chosen for this server alone (or, on
+    // this machine, none), a redirect to another server goes on with that
+    // server's own choice. libcurl's own rule looks at every host itself.
+    if (!choice || choice->How != ProxyChoice::Kind::environment) t.rerouteFrom = leg.origin;
     t.redirectsLeft = leg.redirectsLeft;
     t.httpAllowed = first.scheme == "http";
     const std::string userAgent = impl_->options.UserAgent;

@@ -1,0 +1,306 @@
+// The client with a proxy choice of its own, through the recording proxy:
+// which proxy each request and each redirect to another server takes, and
+// how a proxy of the system settings is signed in to. Test names such as
+// "cloud.test" are only ever given to the recording proxy, which maps them
+// to the fake servers on loopback; no name is looked up.
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "nextcloud/client.h"
+#include "nextcloud/errors.h"
+#include "nextcloud/proxy.h"
+#include "store/credentials.h"
+#include "testing/fake_nextcloud.h"
+#include "testing/recording_proxy.h"
+
+namespace nextcloud {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = ProxyChoice::Kind;
+
+// Gives the choice set per host and records what it was asked.
+class FakeResolver : public ProxyResolver {
+ public:
+  ProxyChoice choose(const base::Context&, const ProxyTarget& target) override {
+    std::lock_guard l(mu_);
+    asked_.push_back(target.Scheme + "://" + target.Host + ":" + target.Port);
+    auto it = choices_.find(target.Host);
+    return it != choices_.end() ? it->second : ProxyChoice{Kind::direct, ""};
+  }
+  void set(const std::string& host, ProxyChoice choice) {
+    std::lock_guard l(mu_);
+    choices_[host] = std::move(choice);
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard l(mu_);
+    return asked_;
+  }
+  void clear() {
+    std::lock_guard l(mu_);
+    asked_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, ProxyChoice> choices_;
+  std::vector<std::string> asked_;
+};
+
+// Sets an environment variable for one scope, where libcurl reads it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    put(value.c_str());
+  }
+  ~ScopedEnv() { put(old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void put(const char* value) {
+#ifdef _WIN32
+    ::SetEnvironmentVariableA(name_, value);
+#else
+    if (value != nullptr) {
+      ::setenv(name_, value, 1);
+    } else {
+      ::unsetenv(name_);
+    }
+#endif
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+fake::Reply redirect(int status, const std::string& location) {
+  fake::Reply r;
+  r.status = status;
+  r.contentType.clear();
+  r.headers["Location"] = location;
+  return r;
+}
+
+const NetworkError* networkError(const base::Error& err) { return base::findError<NetworkError>(err); }
+
+fake::Options named(std::string host) {
+  fake::Options o;
+  o.host = std::move(host);
+  return o;
+}
+
+ClientOptions withResolver(std::shared_ptr<ProxyResolver> resolver) {
+  ClientOptions o;
+  o.UserAgent = "test";
+  o.Proxies = std::move(resolver);
+  return o;
+}
+
+ProxyChoice through(const fake::RecordingProxy& proxy) { return ProxyChoice{Kind::proxy, proxy.url()}; }
+
+store::Credentials credentials(const std::string& server) {
+  store::Credentials c;
+  c.Server = server;
+  c.LoginName = "alice";
+  c.AppPassword = "app-password";
+  return c;
+}
+
+// Two servers with test names, each behind a proxy of its own.
+struct TwoServers {
+  fake::Server cloud{named("cloud.test")};
+  fake::Server files{named("files.test")};
+  fake::RecordingProxy cloudProxy;
+  fake::RecordingProxy filesProxy;
+  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  Client client{withResolver(resolver)};
+
+  TwoServers() {
+    cloudProxy.mapHost("cloud.test", cloud.port());
+    filesProxy.mapHost("files.test", files.port());
+    resolver->set("cloud.test", through(cloudProxy));
+    resolver->set("files.test", through(filesProxy));
+    for (fake::Server* s : {&cloud, &files}) s->route("*", "/landing", fake::Reply::ocs(200));
+  }
+  void clear() {
+    for (fake::Server* s : {&cloud, &files}) s->clearRequests();
+    for (fake::RecordingProxy* p : {&cloudProxy, &filesProxy}) p->clearRequests();
+    resolver->clear();
+  }
+};
+
+TEST(ProxyClientTest, EachServerTakesItsChoice) {
+  TwoServers t;
+  fake::Server local;
+  local.route("*", "/landing", fake::Reply::ocs(200));
+  for (const std::string& url : {t.cloud.url(), t.files.url(), local.url()}) {
+    base::Result<Response> resp =
+        t.client.exchange(base::Context::background(), "GET", url + "/landing", nullptr, std::nullopt, "");
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->Status, 200);
+  }
+  // A server on this machine is never asked about: no proxy stands in for it.
+  EXPECT_EQ(t.resolver->asked(), (std::vector<std::string>{"http://cloud.test:" + std::to_string(t.cloud.port()),
+                                                          "http://files.test:" + std::to_string(t.files.port())}));
+  ASSERT_EQ(t.cloudProxy.requests().size(), 1u);
+  EXPECT_EQ(t.cloudProxy.requests()[0].target, t.cloud.url() + "/landing");
+  ASSERT_EQ(t.filesProxy.requests().size(), 1u);
+  EXPECT_EQ(t.filesProxy.requests()[0].host, "files.test");
+  EXPECT_EQ(local.requests().size(), 1u);
+}
+
+// curl would follow a redirect through the proxy it has; the other server
+// gets its own choice instead, and the request goes on as curl would send it.
+TEST(ProxyClientTest, RedirectToAnotherServerTakesThatServersChoice) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string wantMethod;
+  };
+  const Case cases[] = {
+      {"GET", 302, "GET"},   {"GET", 308, "GET"},       {"POST", 301, "GET"},   {"POST", 302, "GET"},
+      {"POST", 303, "GET"},  {"POST", 307, "POST"},     {"DELETE", 302, "DELETE"}, {"PUT", 303, "PUT"},
+  };
+  TwoServers t;
+  const store::Credentials creds = credentials(t.cloud.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    t.cloud.route("*", "/go", redirect(c.status, t.files.url() + "/landing"));
+    t.clear();
+    ASSERT_FALSE(t.client.ocs(base::Context::background(), creds, c.method, "/go", std::nullopt, nullptr));
+    ASSERT_EQ(t.cloudProxy.requests().size(), 1u);
+    ASSERT_EQ(t.filesProxy.requests().size(), 1u);
+    EXPECT_EQ(t.filesProxy.requests()[0].method, c.wantMethod);
+    ASSERT_EQ(t.files.requests().size(), 1u);
+    EXPECT_EQ(t.files.requests()[0].method, c.wantMethod);
+    EXPECT_FALSE(t.files.requests()[0].hasAuth) << "the app password goes to its own server only";
+    EXPECT_EQ(t.resolver->asked().size(), 2u);
+  }
+
+  // Back at the first server, the app password goes along again, as curl
+  // does within one transfer; to this machine, no proxy.
+  fake::Server local;
+  local.route("*", "/back", redirect(302, t.cloud.url() + "/landing"));
+  t.files.route("*", "/go", redirect(302, local.url() + "/back"));
+  t.cloud.route("*", "/go", redirect(302, t.files.url() + "/go"));
+  t.clear();
+  ASSERT_FALSE(t.client.ocs(base::Context::background(), creds, "GET", "/go", std::nullopt, nullptr));
+  const std::vector<fake::Request> cloud = t.cloud.requests();
+  ASSERT_EQ(cloud.size(), 2u);
+  EXPECT_TRUE(cloud[0].hasAuth);
+  EXPECT_EQ(cloud[1].path, "/landing");
+  EXPECT_TRUE(cloud[1].hasAuth);
+  EXPECT_FALSE(t.files.requests().at(0).hasAuth);
+  EXPECT_FALSE(local.requests().at(0).hasAuth);
+  EXPECT_EQ(t.cloudProxy.requests().size(), 2u);
+  EXPECT_EQ(t.filesProxy.requests().size(), 1u);
+}
+
+TEST(ProxyClientTest, RedirectsAcrossServersCountTowardsTheLimit) {
+  TwoServers t;
+  t.cloud.route("*", "/loop", redirect(302, t.files.url() + "/loop"));
+  t.files.route("*", "/loop", redirect(302, t.cloud.url() + "/loop"));
+  base::Error err =
+      t.client.exchange(base::Context::background(), "GET", t.cloud.url() + "/loop", nullptr, std::nullopt, "")
+          .error();
+  ASSERT_NE(networkError(err), nullptr) << err.text();
+  EXPECT_EQ(t.cloud.requests().size() + t.files.requests().size(), 11u);  // the request and ten redirects
+}
+
+// A body never follows a redirect to another server, whatever the proxy.
+TEST(ProxyClientTest, BodiesStayWithTheirServer) {
+  TwoServers t;
+  t.cloud.route("*", "/go", redirect(307, t.files.url() + "/landing"));
+  base::Error err = t.client.ocs(base::Context::background(), credentials(t.cloud.url()), "PUT", "/go",
+                                 std::string(R"({"password":"secret"})"), nullptr);
+  ASSERT_NE(networkError(err), nullptr) << err.text();
+  EXPECT_TRUE(t.files.requests().empty());
+  EXPECT_TRUE(t.filesProxy.requests().empty());
+}
+
+// "No proxy" holds against the environment's proxy too, and the
+// environment's choice is libcurl's own. 127.0.0.2 is this machine, but no
+// name the loopback rule knows; nothing listens there.
+TEST(ProxyClientTest, DirectMeansNoProxyWhateverTheEnvironment) {
+  fake::RecordingProxy proxy;
+  const ScopedEnv env("http_proxy", proxy.url());
+  auto resolver = std::make_shared<FakeResolver>();
+  const Client client(withResolver(resolver));
+  const std::string url = "http://127.0.0.2:9/landing";
+
+  base::Error err = client.exchange(base::Context::background(), "GET", url, nullptr, std::nullopt, "").error();
+  ASSERT_NE(networkError(err), nullptr) << err.text();
+  EXPECT_TRUE(proxy.requests().empty());
+
+  resolver->set("127.0.0.2", ProxyChoice{});
+  (void)client.exchange(base::Context::background(), "GET", url, nullptr, std::nullopt, "");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// A proxy of the system settings is signed in to as the logged-on user:
+// Negotiate or NTLM, never Basic. A user and password in the environment's
+// proxy address are used as before.
+TEST(ProxyClientTest, SignInToTheProxy) {
+  fake::Server cloud(named("cloud.test"));
+  cloud.route("*", "/landing", fake::Reply::ocs(200));
+  fake::RecordingProxy proxy;
+  proxy.mapHost("cloud.test", cloud.port());
+  auto resolver = std::make_shared<FakeResolver>();
+  resolver->set("cloud.test", through(proxy));
+  const Client client(withResolver(resolver));
+  const auto get = [&] {
+    return client.exchange(base::Context::background(), "GET", cloud.url() + "/landing", nullptr, std::nullopt, "");
+  };
+
+  proxy.requireAuth({"Basic realm=\"proxy\""});
+  proxy.acceptBasic("alice", "secret");
+  base::Result<Response> resp = get();
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(resp->Status, 407);
+  for (const fake::ProxyRequest& r : proxy.requests()) EXPECT_FALSE(r.hasProxyAuth) << r.proxyAuthScheme;
+
+  // The NTLM offer itself needs no password; the proxy here never takes it.
+  proxy.requireAuth({"NTLM"});
+  proxy.clearRequests();
+  resp = get();
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(resp->Status, 407);
+  std::set<std::string> schemes;
+  for (const fake::ProxyRequest& r : proxy.requests()) schemes.insert(r.proxyAuthScheme);
+  EXPECT_EQ(schemes, (std::set<std::string>{"", "NTLM"}));
+
+  proxy.requireAuth({"Basic realm=\"proxy\""});
+  proxy.clearRequests();
+  resolver->set("cloud.test", ProxyChoice{});
+  const ScopedEnv env("http_proxy", "http://alice:secret@127.0.0.1:" + std::to_string(proxy.port()));
+  resp = get();
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(resp->Status, 200);
+  ASSERT_FALSE(proxy.requests().empty());
+  EXPECT_EQ(proxy.requests().back().basicUser, "alice");
+  EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace nextcloud
