@@ -24,9 +24,11 @@ apt_get() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 "$@"
 }
 
+# winbind brings Samba's ntlm_auth, through which Wine's SSPI makes the NTLM
+# sign-in of the logged-on user that the proxy tests look for.
 packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine64 dpkg-dev make cmake ninja-build pkg-config
+  wine wine64 winbind dpkg-dev make cmake ninja-build pkg-config
   googletest nlohmann-json3-dev
 )
 missing=()

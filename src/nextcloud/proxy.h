@@ -154,4 +154,9 @@ std::shared_ptr<ProxyResolver> systemProxies(std::shared_ptr<SystemProxyAPI> api
 // libcurl's own rule for every request.
 std::shared_ptr<ProxyResolver> environmentProxies();
 
+#ifdef _WIN32
+// The current user's settings and the automatic look-up through WinHTTP.
+std::shared_ptr<SystemProxyAPI> winHTTPProxyAPI();
+#endif
+
 }  // namespace nextcloud

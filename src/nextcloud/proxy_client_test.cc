@@ -281,6 +281,9 @@ TEST(ProxyClientTest, SignInToTheProxy) {
   for (const fake::ProxyRequest& r : proxy.requests()) EXPECT_FALSE(r.hasProxyAuth) << r.proxyAuthScheme;
 
   // The NTLM offer itself needs no password; the proxy here never takes it.
+  // (Under Wine, SSPI makes it through Samba's ntlm_auth, which
+  // scripts/windows-deps.sh installs; the answer to a real challenge would
+  // need winbind's cached logon, which a test machine does not have.)
   proxy.requireAuth({"NTLM"});
   proxy.clearRequests();
   resp = get();

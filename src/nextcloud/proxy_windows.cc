@@ -151,9 +151,11 @@ std::string variable(std::string_view name) {
 
 }  // namespace
 
+std::shared_ptr<SystemProxyAPI> winHTTPProxyAPI() { return std::make_shared<WinHTTP>(); }
+
 std::shared_ptr<ProxyResolver> platformProxies(LogFunc log) {
   if (proxyVariablesSet(variable)) return environmentProxies();
-  return systemProxies(std::make_shared<WinHTTP>(), std::move(log));
+  return systemProxies(winHTTPProxyAPI(), std::move(log));
 }
 
 }  // namespace nextcloud
