@@ -30,7 +30,7 @@ using nextcloud::newServerError;
 
 class ServiceTextTest : public ::testing::Test {
  protected:
-  ServiceTextTest() : client_(nextcloud::ClientOptions{"test", std::chrono::milliseconds(1000), ""}) {
+  ServiceTextTest() : client_(nextcloud::ClientOptions{"test", std::chrono::milliseconds(1000), "", nullptr, nullptr}) {
     dir_ = std::filesystem::temp_directory_path() / ("service_test." + std::to_string(::getpid()));
     store_ = store::NewStore(dir_.string()).value();
     service_ = std::make_unique<Service>(
