@@ -63,14 +63,49 @@ pids=()
 for shard in 0 1; do
   HNT_PLUGIN_BINARY="$root/build-windows/src/main/halvern-nextcloud-talk.exe" HNT_PLUGIN_RUNNER="$wine64" \
     GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$shard HNT_PROTOCOL_LINES="$lines" \
-    build/src/main/e2e_test --gtest_brief=1 </dev/null >"build-windows/e2e-wine-$shard.log" 2>&1 &
+    build/src/main/e2e_test --gtest_brief=1 --gtest_filter='-WindowsProxyE2E.*' </dev/null \
+    >"build-windows/e2e-wine-$shard.log" 2>&1 &
   pids+=($!)
 done
+
+# The proxy tests of the .exe give it test names such as "cloud.test" that
+# only the recording proxy knows; a plug-in that ignored the proxy would look
+# them up. So they run beside the shards in a network namespace of their own
+# with nothing but loopback, where such a look-up fails at once. Wine opens
+# the network connections of its programs in its server, so the namespace
+# gets a Wine server of its own, on a prefix of its own (two servers on one
+# prefix break its data protection), and every Wine process in there gets
+# the same TMPDIR, below which Wine keeps its server's socket.
+proxy_tests() {
+  set -e
+  ip link set lo up
+  export TMPDIR="$root/build-windows/proxy-tmp" WINEPREFIX="$root/build-windows/wine-proxy"
+  mkdir -p "$TMPDIR" "$WINEPREFIX"
+  "$wineserver" -p 2>"$root/build-windows/wineserver-proxy.log"
+  trap '"$wineserver" -k 2>/dev/null || true' EXIT
+  local t=$SECONDS
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    "$wine64" wineboot --init >/dev/null 2>&1 </dev/null
+    echo "Wine prefix of the proxy tests made in $((SECONDS - t)) s"
+  else
+    "$wine64" wineboot >/dev/null 2>&1 </dev/null
+  fi
+  HNT_PLUGIN_BINARY="$root/build-windows/src/main/halvern-nextcloud-talk.exe" HNT_PLUGIN_RUNNER="$wine64" \
+    HNT_PROTOCOL_LINES="$lines" HNT_PRIVATE_NETWORK=1 \
+    build/src/main/e2e_test --gtest_brief=1 --gtest_filter='WindowsProxyE2E.*' </dev/null
+}
+export -f proxy_tests
+export root wine64 wineserver lines
+private_net=(unshare -n)
+[ "$(id -u)" -eq 0 ] || private_net=(unshare -r -n)
+"${private_net[@]}" bash -c proxy_tests >build-windows/e2e-wine-proxy.log 2>&1 &
+pids+=($!)
+
 failed=0
-for shard in 0 1; do
-  if ! wait "${pids[$shard]}"; then failed=1; fi
-  cat "build-windows/e2e-wine-$shard.log"
+for i in 0 1 2; do
+  if ! wait "${pids[$i]}"; then failed=1; fi
 done
+cat build-windows/e2e-wine-0.log build-windows/e2e-wine-1.log build-windows/e2e-wine-proxy.log
 echo "End-to-end tests of the .exe under Wine: $((SECONDS - t)) s"
 if ((failed)); then echo "end-to-end tests under Wine failed"; exit 1; fi
 /usr/bin/python3 docs/host_protocol_test.py --description docs/host-protocol.openrpc.json \

@@ -8,7 +8,8 @@
 // A plug-in that ignored the proxy would look the test names up, so these
 // tests run only in a network namespace of their own with nothing but
 // loopback, where such a look-up fails at once (scripts/test-windows.sh
-// runs them so, with a Wine server of their own inside it); anywhere else
+// runs them so, with a Wine server of their own inside it, and sets
+// HNT_PRIVATE_NETWORK, which turns a skip into a failure); anywhere else
 // each of them is skipped.
 //
 // What Wine shows and what it cannot:
@@ -161,6 +162,11 @@ class WindowsProxyE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!underWine() || !onlyLoopback()) {
+      // Where the script has set them up to run, they must.
+      if (std::getenv("HNT_PRIVATE_NETWORK") != nullptr) {
+        FAIL() << "HNT_PRIVATE_NETWORK is set, but this is not the .exe under Wine in a network namespace "
+                  "with loopback only";
+      }
       GTEST_SKIP() << "needs the .exe under Wine in a network namespace with loopback only "
                       "(scripts/test-windows.sh)";
     }

@@ -108,7 +108,9 @@ class Client {
 
   // One HTTP exchange (Go's "do"). Sends User-Agent, Accept, OCS-APIRequest,
   // Content-Type when contentType is not empty, and Basic auth when creds is
-  // given. Errors: NetworkError when no answer came (also when libcurl
+  // given (to the URL's server only). The proxy is the options' Proxies'
+  // choice for the URL's server, and for each server a redirect leads to;
+  // a server on this machine never goes through one. Errors: NetworkError when no answer came (also when libcurl
   // cannot be loaded; it wraps curlapi's error); "read response: %w" when the
   // body could not be read.
   base::Result<Response> exchange(const base::Context& ctx, std::string_view method, const std::string& url,
