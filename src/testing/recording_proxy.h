@@ -85,4 +85,11 @@ class RecordingProxy {
   std::unique_ptr<Impl> impl_;
 };
 
+// True when this process sees no network interface but loopback, as in a
+// private network namespace (scripts/netns-run.sh): there a test name that
+// reaches the resolver fails at once instead of being asked about outside.
+// Tests whose failure could send such a look-up out skip elsewhere. Always
+// false outside Linux.
+bool loopbackOnly();
+
 }  // namespace fake
