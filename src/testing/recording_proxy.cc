@@ -670,6 +670,12 @@ void RecordingProxy::refuse(int status) {
   impl_->refuseStatus = status;
 }
 
+void RecordingProxy::dropConnections() {
+  std::lock_guard l(impl_->mu);
+  // Each connection's thread sees its sockets fail and closes them.
+  for (socket_t s : impl_->sockets) shutdownSocket(s);
+}
+
 std::vector<ProxyRequest> RecordingProxy::requests() const {
   std::lock_guard l(impl_->mu);
   return impl_->requests;

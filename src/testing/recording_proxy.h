@@ -71,6 +71,11 @@ class RecordingProxy {
   // 0 turns it off. Takes precedence over requireAuth.
   void refuse(int status);
 
+  // Closes every client connection and tunnel that is open now, as a proxy
+  // that restarts does; new ones are taken as before. A client's next
+  // request then opens a new connection and meets the current switches.
+  void dropConnections();
+
   // The requests read so far, in order of arrival.
   std::vector<ProxyRequest> requests() const;
   void clearRequests();
