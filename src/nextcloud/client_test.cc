@@ -1037,44 +1037,74 @@ TEST(ProxyTest, FailuresAtTheProxyAreNamed) {
   for (const fake::ProxyRequest& r : proxy.requests()) methods.push_back(r.method + " " + r.target);
   EXPECT_EQ(methods, std::vector<std::string>(4, "CONNECT 127.0.0.2:" + std::to_string(server.port())));
 
-  expectCauses(url, {
-                        {"proxy not listening", {{"https_proxy", dead}}, "proxy"},
-                        {"from all_proxy", {{"all_proxy", dead}}, "proxy"},
-                        {"no_proxy names other addresses", {{"https_proxy", dead}, {"no_proxy", "127.0.0.3, 127.0.1.0/24"}},
-                         "proxy"},
-                        {"NO_PROXY when no_proxy is empty", {{"https_proxy", dead}, {"NO_PROXY", "127.0.0.2"}}, ""},
-                        {"no_proxy names the address", {{"https_proxy", dead}, {"no_proxy", "example.com,127.0.0.2"}}, ""},
-                        {"no_proxy names its range", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.0/8"}}, ""},
-                        {"no_proxy is *", {{"ALL_PROXY", dead}, {"no_proxy", "*"}}, ""},
-                        {"http_proxy is for http only", {{"http_proxy", dead}}, ""},
-                        {"no proxy", {}, ""},
-                    });
+  expectCauses(url, {{"proxy not listening", {{"https_proxy", dead}}, "proxy"}});
   EXPECT_TRUE(server.requests().empty());
 }
 
-// The no-proxy list by name: a host and every host below it. libcurl
-// resolves every name below "localhost" to loopback itself, so a row that
-// goes direct is refused there without a look-up.
-TEST(ProxyTest, NoProxyNamesHostsAndTheirDomains) {
+// A connection that cannot be made is put down to the proxy exactly when
+// libcurl went to the proxy: the client's reading of the proxy variables
+// agrees with libcurl's. Each row runs twice: with a proxy that refuses
+// every tunnel, whose record tells whether libcurl used it, and with one
+// that is not listening, where only the client's reading tells the proxy's
+// failure from the server's. No row looks a name up: libcurl resolves
+// names below "localhost" to loopback itself, and nothing listens on
+// 127.0.0.2 or at the port of the names.
+TEST(ProxyTest, ProxyVariablesAreReadAsLibcurlReadsThem) {
+  fake::RecordingProxy refusing;
+  refusing.refuse(403);
   int gonePort = 0;
   {
     fake::RecordingProxy gone;
     gonePort = gone.port();
   }
   const std::string dead = "http://127.0.0.1:" + std::to_string(gonePort);
-  const auto noProxy = [&](const std::string& list) {
-    return std::map<std::string, std::string>{{"https_proxy", dead}, {"no_proxy", list}};
+  const std::string address = "https://127.0.0.2:" + std::to_string(gonePort) + "/status.php";
+  const std::string name = "https://cloud.localhost:" + std::to_string(gonePort) + "/status.php";
+  struct Row {
+    std::string name;
+    std::string url;
+    std::string proxyVariable;  // the variable that names the proxy
+    std::map<std::string, std::string> others;
+    bool proxied;
   };
-  expectCauses("https://cloud.localhost:" + std::to_string(gonePort) + "/status.php",
-               {
-                   {"the name", noProxy("cloud.localhost"), ""},
-                   {"in capitals, with dots", noProxy(".CLOUD.LOCALHOST."), ""},
-                   {"its domain", noProxy("localhost"), ""},
-                   {"among others", noProxy("a.example  cloud.localhost,b.example"), ""},
-                   {"a name below it", noProxy("sub.cloud.localhost"), "proxy"},
-                   {"a name that ends alike", noProxy("loud.localhost"), "proxy"},
-                   {"an address", noProxy("127.0.0.1"), "proxy"},
-               });
+  const std::vector<Row> rows = {
+      {"https_proxy", address, "https_proxy", {}, true},
+      {"HTTPS_PROXY", address, "HTTPS_PROXY", {}, true},
+      {"all_proxy", address, "all_proxy", {}, true},
+      {"ALL_PROXY", address, "ALL_PROXY", {}, true},
+      {"http_proxy is for http only", address, "http_proxy", {}, false},
+      {"no_proxy names other addresses", address, "https_proxy", {{"no_proxy", "127.0.0.3, 127.0.1.0/24"}}, true},
+      {"no_proxy names the address", address, "https_proxy", {{"no_proxy", "example.com,127.0.0.2"}}, false},
+      {"no_proxy names its range", address, "https_proxy", {{"no_proxy", "127.0.0.0/8"}}, false},
+      {"NO_PROXY when no_proxy is empty", address, "https_proxy", {{"NO_PROXY", "127.0.0.2"}}, false},
+      {"no_proxy goes before NO_PROXY", address, "https_proxy", {{"no_proxy", "127.0.0.3"}, {"NO_PROXY", "*"}}, true},
+      {"no_proxy is *", address, "all_proxy", {{"no_proxy", "*"}}, false},
+      {"the name", name, "https_proxy", {{"no_proxy", "cloud.localhost"}}, false},
+      {"the name in capitals, with dots", name, "https_proxy", {{"no_proxy", ".CLOUD.LOCALHOST."}}, false},
+      {"its domain", name, "https_proxy", {{"no_proxy", "localhost"}}, false},
+      {"among others, with blanks", name, "https_proxy", {{"no_proxy", "a.example , cloud.localhost,,b.example"}}, false},
+      {"blank separated", name, "https_proxy", {{"no_proxy", "a.example cloud.localhost"}}, false},
+      {"a name below it", name, "https_proxy", {{"no_proxy", "sub.cloud.localhost"}}, true},
+      {"a name that ends alike", name, "https_proxy", {{"no_proxy", "loud.localhost"}}, true},
+      {"an address for a name", name, "https_proxy", {{"no_proxy", "127.0.0.1"}}, true},
+  };
+  const Client client(options());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::size_t before = refusing.requests().size();
+    {
+      std::map<std::string, std::string> env = row.others;
+      env[row.proxyVariable] = refusing.url();
+      const ProxyEnvironment scoped(env);
+      base::Result<Response> resp =
+          client.exchange(base::Context::background(), "GET", row.url, nullptr, std::nullopt, "");
+      ASSERT_FALSE(resp.ok());
+    }
+    EXPECT_EQ(refusing.requests().size() > before, row.proxied) << "libcurl's choice";
+    std::map<std::string, std::string> env = row.others;
+    env[row.proxyVariable] = dead;
+    expectCauses(row.url, {{"not listening", env, row.proxied ? "proxy" : ""}});
+  }
 }
 
 // ---- one Client, many threads ----------------------------------------------------------
