@@ -53,6 +53,7 @@ const char* const kNotConnectedEn = "Not connected to Nextcloud. Please connect 
 const char* const kNotConnectedDe = "Nicht mit Nextcloud verbunden. Bitte zuerst in den Einstellungen verbinden.";
 const char* const kUnreachableEn = "The Nextcloud server cannot be reached (";
 const char* const kUnreachableDe = "Der Nextcloud-Server ist nicht erreichbar (";
+const char* const kUntrustedEn = "This computer does not trust the certificate of the Nextcloud server (";
 
 std::string params(const Json& j) { return j.dump(); }
 
@@ -416,7 +417,7 @@ TEST_F(ServiceE2E, LoginFailures) {
       {"wrong app password", "login.password", params({{"server", url()}, {"user", "alice"}, {"password", "wrong"}}),
        -32000, kUnauthorizedEn},
       {"untrusted certificate", "login.password", params({{"server", tls.url()}, {"user", "alice"}, {"password", "x"}}),
-       -32000, kUnreachableEn},
+       -32000, kUntrustedEn},
       {"browser login, server without login flow", "login.start", params({{"server", url() + "/nowhere"}}), -32000,
        "The Nextcloud server reports an error (HTTP 404: login flow not available)"},
   };

@@ -15,10 +15,17 @@
 // when the client is made: a plug-in that has not gone to the network yet
 // has not paid for it.
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -267,6 +275,114 @@ base::Result<Origin> requestOrigin(const std::string& url) {
 
 // Names of this machine that a proxy must never stand in for.
 bool isLoopbackHost(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
+
+// ---- Why an exchange failed ---------------------------------------------------
+
+// The value of an environment variable as libcurl reads it: an empty or
+// unreadable one counts as unset.
+std::string proxyVariable(std::string_view name) {
+  base::Result<std::string> v = base::getenv(name);
+  return v.ok() ? *v : std::string();
+}
+
+// True when the IP address host lies in range ("192.0.2.0/24", "2001:db8::/32"
+// or a single address); false when either is no address of one family.
+bool inAddressRange(const std::string& host, std::string_view range) {
+  const std::size_t slash = range.find('/');
+  const std::string network(range.substr(0, slash));
+  unsigned char a[16] = {};
+  unsigned char b[16] = {};
+  const bool v4 = inet_pton(AF_INET, host.c_str(), a) == 1 && inet_pton(AF_INET, network.c_str(), b) == 1;
+  if (!v4 && (inet_pton(AF_INET6, host.c_str(), a) != 1 || inet_pton(AF_INET6, network.c_str(), b) != 1)) return false;
+  const unsigned size = v4 ? 32 : 128;
+  unsigned bits = size;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = range.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    bits = static_cast<unsigned>(std::stoi(std::string(digits)));
+    if (bits > size) return false;
+  }
+  if (std::memcmp(a, b, bits / 8) != 0) return false;
+  const unsigned rest = bits % 8;
+  return rest == 0 || ((a[bits / 8] ^ b[bits / 8]) & (0xFF << (8 - rest)) & 0xFF) == 0;
+}
+
+// True when the no-proxy list names host: "*" alone names every host; else
+// each entry (separated by commas or blanks) names a host and the domain
+// below it, leading and trailing dots aside and in any case, or, for a host
+// that is an IP address, that address or a range of them.
+bool noProxyNames(std::string_view list, std::string host) {
+  if (base::trimSpace(list) == "*") return true;
+  bool ip = false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    ip = true;
+  } else {
+    unsigned char probe[4];
+    ip = inet_pton(AF_INET, host.c_str(), probe) == 1;
+    if (!ip && !host.empty() && host.back() == '.') host.pop_back();
+  }
+  std::string entries(list);
+  std::replace(entries.begin(), entries.end(), ',', ' ');
+  for (std::string_view entry : base::splitFields(entries)) {
+    if (ip) {
+      if (inAddressRange(host, entry)) return true;
+      continue;
+    }
+    if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty() || entry.size() > host.size()) continue;
+    const std::string_view tail = std::string_view(host).substr(host.size() - entry.size());
+    if (base::equalFoldASCII(tail, entry) && (entry.size() == host.size() || host[host.size() - entry.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when libcurl's reading of the environment sends a request to origin
+// through a proxy: <scheme>_proxy (https_proxy, then HTTPS_PROXY; http_proxy
+// in lower case only), else all_proxy, then ALL_PROXY, unless no_proxy (else
+// NO_PROXY) names the host. Loopback hosts never go through one here. This
+// decides nothing about the request: it tells a connection failure at the
+// proxy from one at the server, which libcurl reports alike.
+bool environmentProxyFor(const Origin& origin) {
+  if (isLoopbackHost(origin.host)) return false;
+  std::string proxy = proxyVariable(origin.scheme + "_proxy");
+  if (proxy.empty() && origin.scheme == "https") proxy = proxyVariable("HTTPS_PROXY");
+  if (proxy.empty()) proxy = proxyVariable("all_proxy");
+  if (proxy.empty()) proxy = proxyVariable("ALL_PROXY");
+  if (proxy.empty()) return false;
+  std::string noProxy = proxyVariable("no_proxy");
+  if (noProxy.empty()) noProxy = proxyVariable("NO_PROXY");
+  return !noProxyNames(noProxy, origin.host);
+}
+
+// What a person has to put right before the exchange can work, when that is
+// what failed: the proxy (errProxyFailed, errProxyAuthRequired) or the
+// server's certificate (errUntrustedCertificate). Empty for any other
+// failure, which a later try may get past. connectCode is the proxy's answer
+// to the tunnel request, 0 when none came; viaProxy tells whether the
+// connection that failed was to go to a proxy.
+base::Error failureCause(CURLcode result, long connectCode, bool viaProxy) {
+  if (connectCode == 407) return errProxyAuthRequired;
+  if (connectCode != 0 && (connectCode < 200 || connectCode > 299)) return errProxyFailed;
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:  // a SOCKS or HAProxy handshake
+      return errProxyFailed;
+    case CURLE_COULDNT_CONNECT:
+      return viaProxy ? errProxyFailed : base::Error();
+    case CURLE_PEER_FAILED_VERIFICATION:  // unknown issuer, expired, another host's name
+    case CURLE_SSL_CACERT_BADFILE:        // the trusted authorities could not be read
+      return errUntrustedCertificate;
+    default:
+      return base::Error();
+  }
+}
 
 // ---- OCS answers ------------------------------------------------------------
 
@@ -552,11 +668,17 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     if (!impl_->options.ExtraCAFile.empty()) {
       opts.set(CURLOPT_CAINFO, impl_->options.ExtraCAFile.c_str());
       opts.set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    } else {
-#ifdef _WIN32
-      opts.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
     }
+#ifdef _WIN32
+    // Schannel checks revocation strictly: a revocation list or responder
+    // that cannot be reached fails the handshake, as it does behind proxies
+    // that inspect TLS with certificates naming none that is reachable. Best
+    // effort is what browsers do; a certificate known to be revoked is still
+    // refused.
+    long sslOptions = CURLSSLOPT_REVOKE_BEST_EFFORT;
+    if (impl_->options.ExtraCAFile.empty()) sslOptions |= CURLSSLOPT_NATIVE_CA;
+    opts.set(CURLOPT_SSL_OPTIONS, sslOptions);
+#endif
     if (leg.creds != nullptr) {
       opts.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
       opts.set(CURLOPT_USERNAME, leg.creds->LoginName.c_str());
@@ -639,6 +761,14 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     const std::string curlMessage = handle->errorBuffer;
     long status = 0;
     curlapi::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    long connectCode = 0;
+    curlapi::easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    // After a redirect the failed connection was to the new target.
+    std::string lastURL = leg.url;
+    if (const char* effective = nullptr;
+        curlapi::easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+      lastURL = effective;
+    }
     impl_->give(std::move(handle));
 
     if (!ended && done && !t.rerouteURL.empty()) {
@@ -666,7 +796,18 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.cut)) {
       std::string detail = curlapi::easy_strerror(result);
       if (!curlMessage.empty() && curlMessage != detail) detail += " (" + curlMessage + ")";
-      failure = networkError(detail, result == CURLE_OPERATION_TIMEDOUT, base::Error());
+      // A chosen proxy holds for this transfer's server alone; libcurl's own
+      // rule may have changed with a redirect.
+      bool viaProxy = false;
+      if (result == CURLE_COULDNT_CONNECT && choice) {
+        if (choice->How == ProxyChoice::Kind::proxy) {
+          viaProxy = true;
+        } else if (choice->How == ProxyChoice::Kind::environment) {
+          const std::optional<Origin> last = originOf(lastURL, "");
+          viaProxy = last && environmentProxyFor(*last);
+        }
+      }
+      failure = networkError(detail, result == CURLE_OPERATION_TIMEDOUT, failureCause(result, connectCode, viaProxy));
     }
     if (failure) {
       if (t.answered) return base::errorf("read response: %w", failure);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include "nextcloud/errors.h"
 #include "store/credentials.h"
 #include "testing/fake_nextcloud.h"
+#include "testing/recording_proxy.h"
 
 namespace nextcloud {
 namespace {
@@ -697,17 +700,45 @@ TEST(OCSTest, NetworkErrorsPassUnchanged) {
 
 // ---- TLS and connection reuse ------------------------------------------------------
 
-TEST(TLSTest, UntrustedCertificateIsRefused) {
-  fake::Server server(tls());
-  server.route("GET", "/x", fake::Reply::ocs(200));
-  const Client client(options());  // the system's trust store knows no test CA
-  base::Result<Response> resp =
-      client.exchange(base::Context::background(), "GET", server.url() + "/x", nullptr, std::nullopt, "");
-  ASSERT_FALSE(resp.ok());
-  const NetworkError* net = networkError(resp.error());
-  ASSERT_NE(net, nullptr) << resp.error().text();
-  EXPECT_FALSE(net->Timeout);
-  EXPECT_TRUE(server.requests().empty());
+// A certificate that this computer does not trust fails the exchange before
+// anything is sent, with errUntrustedCertificate in the chain: a later try
+// would fail alike.
+TEST(TLSTest, CertificatesThisComputerDoesNotTrust) {
+  struct Case {
+    const char* name;
+    fake::Certificate certificate;
+    std::string caFile;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"issued by the test authority, trusted here", fake::Certificate::trusted, fake::Server::caFile(), true},
+      {"issued by an authority the system does not know", fake::Certificate::trusted, "", false},
+      {"issued by no authority", fake::Certificate::selfSigned, fake::Server::caFile(), false},
+      {"expired", fake::Certificate::expired, fake::Server::caFile(), false},
+      {"for another name", fake::Certificate::wrongName, fake::Server::caFile(), false},
+      {"the trusted authorities cannot be read", fake::Certificate::trusted, "/nonexistent/ca.pem", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Options o = tls();
+    o.certificate = c.certificate;
+    fake::Server server(o);
+    server.route("GET", "/x", fake::Reply::ocs(200));
+    const Client client(options(30s, c.caFile));
+    base::Result<Response> resp =
+        client.exchange(base::Context::background(), "GET", server.url() + "/x", nullptr, std::nullopt, "");
+    if (c.trusted) {
+      ASSERT_TRUE(resp.ok()) << resp.error().text();
+      continue;
+    }
+    ASSERT_FALSE(resp.ok());
+    const NetworkError* net = networkError(resp.error());
+    ASSERT_NE(net, nullptr) << resp.error().text();
+    EXPECT_FALSE(net->Timeout);
+    EXPECT_TRUE(isError(resp.error(), errUntrustedCertificate)) << resp.error().text();
+    EXPECT_FALSE(isError(resp.error(), errProxyFailed));
+    EXPECT_TRUE(server.requests().empty());
+  }
 }
 
 TEST(TLSTest, SequentialRequestsShareOneConnection) {
@@ -918,6 +949,162 @@ TEST(ProxyTest, OnlyOtherServersGoThroughTheProxy) {
                                                 "http://cloud.example.invalid/status.php", nullptr, std::nullopt, "");
   ASSERT_TRUE(resp.ok()) << resp.error().text();
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// ---- failures at the proxy -------------------------------------------------------------
+
+// The proxy variables that libcurl reads, all set for one scope; those not
+// given are set empty, which libcurl takes as unset.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::map<std::string, std::string>& values) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                             "NO_PROXY"}) {
+      auto it = values.find(name);
+      vars_.push_back(std::make_unique<ScopedEnv>(name, it == values.end() ? "" : it->second));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+// The sentinel that a failed exchange's chain holds, as a word.
+std::string causeOf(const base::Error& err) {
+  if (isError(err, errProxyFailed)) return "proxy";
+  if (isError(err, errProxyAuthRequired)) return "proxy sign-in";
+  if (isError(err, errUntrustedCertificate)) return "certificate";
+  return "";
+}
+
+struct ProxyCase {
+  std::string name;
+  std::map<std::string, std::string> environment;
+  std::string want;  // causeOf the failure
+};
+
+// Runs each case against url with the environment it names; the error's
+// text is the plain network error's, whatever the cause.
+void expectCauses(const std::string& url, const std::vector<ProxyCase>& cases) {
+  const Client client(options(30s, fake::Server::caFile()));
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProxyEnvironment env(c.environment);
+    base::Result<Response> resp =
+        client.exchange(base::Context::background(), "GET", url, nullptr, std::nullopt, "");
+    ASSERT_FALSE(resp.ok());
+    const NetworkError* net = networkError(resp.error());
+    ASSERT_NE(net, nullptr) << resp.error().text();
+    EXPECT_FALSE(net->Timeout);
+    EXPECT_EQ(causeOf(resp.error()), c.want) << resp.error().text();
+    EXPECT_EQ(resp.error().text(), net->Message);
+    EXPECT_EQ(net->Message.rfind("GET " + base::quote(url) + ": ", 0), 0u) << net->Message;
+  }
+}
+
+// A proxy that refuses the tunnel, wants a sign-in that the client cannot
+// give, or takes no connection is named as the cause; a connection that
+// failed without a proxy, or one that went past it, is not.
+TEST(ProxyTest, FailuresAtTheProxyAreNamed) {
+  fake::Server server(tls());
+  fake::RecordingProxy proxy;
+  // 127.0.0.2 is no name of this machine to the client, so a proxy applies
+  // to it, and nothing is looked up. The server listens on 127.0.0.1 only:
+  // a direct connection is refused.
+  proxy.mapHost("127.0.0.2", server.port());
+  int gonePort = 0;
+  {
+    fake::RecordingProxy gone;
+    gonePort = gone.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(gonePort);
+  const std::string url = "https://127.0.0.2:" + std::to_string(server.port()) + "/status.php";
+  const std::string withWrongPassword = "http://pat:wrong@127.0.0.1:" + std::to_string(proxy.port());
+
+  proxy.refuse(403);
+  expectCauses(url, {{"tunnel refused", {{"https_proxy", proxy.url()}}, "proxy"}});
+  proxy.refuse(0);
+  proxy.requireAuth({"Negotiate", "NTLM"});
+  expectCauses(url, {{"sign-in the client cannot give", {{"HTTPS_PROXY", proxy.url()}}, "proxy sign-in"}});
+  proxy.requireAuth({"Basic realm=\"proxy\""});
+  proxy.acceptBasic("pat", "right");
+  expectCauses(url, {{"Basic credentials refused", {{"all_proxy", withWrongPassword}}, "proxy sign-in"}});
+  proxy.requireAuth({});
+  // Through the tunnel the server's certificate does not name 127.0.0.2:
+  // the server's fault, not the proxy's.
+  expectCauses(url, {{"tunnel opened", {{"ALL_PROXY", proxy.url()}}, "certificate"}});
+  std::vector<std::string> methods;
+  for (const fake::ProxyRequest& r : proxy.requests()) methods.push_back(r.method + " " + r.target);
+  EXPECT_EQ(methods, std::vector<std::string>(4, "CONNECT 127.0.0.2:" + std::to_string(server.port())));
+
+  expectCauses(url, {{"proxy not listening", {{"https_proxy", dead}}, "proxy"}});
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A connection that cannot be made is put down to the proxy exactly when
+// libcurl went to the proxy: the client's reading of the proxy variables
+// agrees with libcurl's. Each row runs twice: with a proxy that refuses
+// every tunnel, whose record tells whether libcurl used it, and with one
+// that is not listening, where only the client's reading tells the proxy's
+// failure from the server's. No row looks a name up: libcurl resolves
+// names below "localhost" to loopback itself, and nothing listens on
+// 127.0.0.2 or at the port of the names.
+TEST(ProxyTest, ProxyVariablesAreReadAsLibcurlReadsThem) {
+  fake::RecordingProxy refusing;
+  refusing.refuse(403);
+  int gonePort = 0;
+  {
+    fake::RecordingProxy gone;
+    gonePort = gone.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(gonePort);
+  const std::string address = "https://127.0.0.2:" + std::to_string(gonePort) + "/status.php";
+  const std::string name = "https://cloud.localhost:" + std::to_string(gonePort) + "/status.php";
+  struct Row {
+    std::string name;
+    std::string url;
+    std::string proxyVariable;  // the variable that names the proxy
+    std::map<std::string, std::string> others;
+    bool proxied;
+  };
+  const std::vector<Row> rows = {
+      {"https_proxy", address, "https_proxy", {}, true},
+      {"HTTPS_PROXY", address, "HTTPS_PROXY", {}, true},
+      {"all_proxy", address, "all_proxy", {}, true},
+      {"ALL_PROXY", address, "ALL_PROXY", {}, true},
+      {"http_proxy is for http only", address, "http_proxy", {}, false},
+      {"no_proxy names other addresses", address, "https_proxy", {{"no_proxy", "127.0.0.3, 127.0.1.0/24"}}, true},
+      {"no_proxy names the address", address, "https_proxy", {{"no_proxy", "example.com,127.0.0.2"}}, false},
+      {"no_proxy names its range", address, "https_proxy", {{"no_proxy", "127.0.0.0/8"}}, false},
+      {"NO_PROXY when no_proxy is empty", address, "https_proxy", {{"NO_PROXY", "127.0.0.2"}}, false},
+      {"no_proxy goes before NO_PROXY", address, "https_proxy", {{"no_proxy", "127.0.0.3"}, {"NO_PROXY", "*"}}, true},
+      {"no_proxy is *", address, "all_proxy", {{"no_proxy", "*"}}, false},
+      {"the name", name, "https_proxy", {{"no_proxy", "cloud.localhost"}}, false},
+      {"the name in capitals, with dots", name, "https_proxy", {{"no_proxy", ".CLOUD.LOCALHOST."}}, false},
+      {"its domain", name, "https_proxy", {{"no_proxy", "localhost"}}, false},
+      {"among others, with blanks", name, "https_proxy", {{"no_proxy", "a.example , cloud.localhost,,b.example"}}, false},
+      {"blank separated", name, "https_proxy", {{"no_proxy", "a.example cloud.localhost"}}, false},
+      {"a name below it", name, "https_proxy", {{"no_proxy", "sub.cloud.localhost"}}, true},
+      {"a name that ends alike", name, "https_proxy", {{"no_proxy", "loud.localhost"}}, true},
+      {"an address for a name", name, "https_proxy", {{"no_proxy", "127.0.0.1"}}, true},
+  };
+  const Client client(options());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::size_t before = refusing.requests().size();
+    {
+      std::map<std::string, std::string> env = row.others;
+      env[row.proxyVariable] = refusing.url();
+      const ProxyEnvironment scoped(env);
+      base::Result<Response> resp =
+          client.exchange(base::Context::background(), "GET", row.url, nullptr, std::nullopt, "");
+      ASSERT_FALSE(resp.ok());
+    }
+    EXPECT_EQ(refusing.requests().size() > before, row.proxied) << "libcurl's choice";
+    std::map<std::string, std::string> env = row.others;
+    env[row.proxyVariable] = dead;
+    expectCauses(row.url, {{"not listening", env, row.proxied ? "proxy" : ""}});
+  }
 }
 
 // ---- one Client, many threads ----------------------------------------------------------

@@ -102,6 +102,16 @@ TEST_F(ServiceTextTest, UserErrorMapsChainsInOrder) {
   const Error timedOut = newNetworkError(R"(PUT "https://x/": Timeout was reached)", true);
   const Error tooShort = newServerError(400, "Password needs to be at least 10 characters long");
   const Error needsPassword = newServerError(400, "Password needs to be set", "password");
+  const Error tunnelRefused =
+      newNetworkError(R"(POST "https://x/": Failure when receiving data from the peer (CONNECT tunnel failed, )"
+                      "response 403)",
+                      false, nextcloud::errProxyFailed);
+  const Error proxySignIn =
+      newNetworkError(R"(GET "https://x/": Failure when receiving data from the peer (CONNECT tunnel failed, )"
+                      "response 407)",
+                      false, nextcloud::errProxyAuthRequired);
+  const Error untrusted = newNetworkError(R"(GET "https://x/": SSL peer certificate or SSH remote key was not OK)",
+                                          false, nextcloud::errUntrustedCertificate);
   const struct {
     const char* name;
     Error err;
@@ -157,6 +167,18 @@ TEST_F(ServiceTextTest, UserErrorMapsChainsInOrder) {
        "The Nextcloud server reports an error (HTTP 403: Forbidden)"},
       {"network error", errorf("create: %w", refused),
        R"(The Nextcloud server cannot be reached (create: POST "https://x/": Couldn't connect to server))"},
+      {"proxy refuses the tunnel", errorf("login flow: %w", tunnelRefused),
+       R"(The proxy server for the connection to Nextcloud cannot be reached or refuses it (login flow: POST )"
+       R"("https://x/": Failure when receiving data from the peer (CONNECT tunnel failed, response 403)))"},
+      {"proxy wants a sign-in", proxySignIn,
+       R"(The proxy server requires a sign-in that the plug-in could not provide (GET "https://x/": Failure when )"
+       R"(receiving data from the peer (CONNECT tunnel failed, response 407)))"},
+      {"untrusted certificate", errorf("verify: %w", untrusted),
+       R"(This computer does not trust the certificate of the Nextcloud server (verify: GET "https://x/": SSL )"
+       R"(peer certificate or SSH remote key was not OK))"},
+      {"password refusal goes before the proxy", errorf("%w: %w (%w)", errPasswordRejected, tooShort, tunnelRefused),
+       "Nextcloud rejected the conversation password; the conversation was not created. "
+       "(Password needs to be at least 10 characters long)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +212,12 @@ TEST_F(ServiceTextTest, UserErrorSpeaksTheConfiguredLanguage) {
             "versuchen.");
   EXPECT_EQ(service_->userError(nextcloud::errMaintenance).text(),
             "Der Nextcloud-Server ist gerade im Wartungsmodus. Bitte später erneut versuchen.");
+  EXPECT_EQ(service_->userError(newNetworkError("x", false, nextcloud::errProxyFailed)).text(),
+            "Der Proxy-Server für die Verbindung zu Nextcloud ist nicht erreichbar oder lehnt sie ab (x)");
+  EXPECT_EQ(service_->userError(newNetworkError("x", false, nextcloud::errProxyAuthRequired)).text(),
+            "Der Proxy-Server verlangt eine Anmeldung, die das Plug-in nicht vornehmen konnte (x)");
+  EXPECT_EQ(service_->userError(newNetworkError("x", false, nextcloud::errUntrustedCertificate)).text(),
+            "Dieser Computer vertraut dem Zertifikat des Nextcloud-Servers nicht (x)");
 }
 
 TEST(IsTemporaryTest, Cases) {
@@ -207,6 +235,10 @@ TEST(IsTemporaryTest, Cases) {
       {"403 permissions", newServerError(403, "", "permissions"), false},
       {"404", newServerError(404, ""), false},
       {"refused", newNetworkError("refused", false), true},
+      // No answer, but the same again until a setting changes.
+      {"proxy failed", errorf("poll: %w", newNetworkError("x", false, nextcloud::errProxyFailed)), false},
+      {"proxy sign-in", newNetworkError("x", false, nextcloud::errProxyAuthRequired), false},
+      {"untrusted certificate", newNetworkError("x", false, nextcloud::errUntrustedCertificate), false},
       {"cancelled request", newNetworkError("canceled", false, base::errCanceled), true},
       {"time-limit error", base::errDeadlineExceeded, true},
       {"login pending", errLoginPending, false},

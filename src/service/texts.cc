@@ -37,6 +37,9 @@ constexpr auto kGerman = std::to_array<UserText>({
      "Nextcloud bremst Anfragen von diesem Computer nach zu vielen Fehlversuchen. Bitte später erneut "
      "versuchen."},
     {"server.maintenance", "Der Nextcloud-Server ist gerade im Wartungsmodus. Bitte später erneut versuchen."},
+    {"proxy.error", "Der Proxy-Server für die Verbindung zu Nextcloud ist nicht erreichbar oder lehnt sie ab"},
+    {"proxy.auth", "Der Proxy-Server verlangt eine Anmeldung, die das Plug-in nicht vornehmen konnte"},
+    {"certificate.untrusted", "Dieser Computer vertraut dem Zertifikat des Nextcloud-Servers nicht"},
 });
 
 constexpr auto kEnglish = std::to_array<UserText>({
@@ -60,6 +63,9 @@ constexpr auto kEnglish = std::to_array<UserText>({
      "Nextcloud is slowing down requests from this computer after too many failed attempts. Please try "
      "again later."},
     {"server.maintenance", "The Nextcloud server is in maintenance mode. Please try again later."},
+    {"proxy.error", "The proxy server for the connection to Nextcloud cannot be reached or refuses it"},
+    {"proxy.auth", "The proxy server requires a sign-in that the plug-in could not provide"},
+    {"certificate.untrusted", "This computer does not trust the certificate of the Nextcloud server"},
 });
 
 constexpr std::array<TextTable, 2> translations = {{{"de", kGerman}, {"en", kEnglish}}};
@@ -116,6 +122,13 @@ base::Error Service::userError(const base::Error& err) {
     // The server's brute-force protection slows this address down.
     if (server->Status == 429) return base::newError(text("throttled"));
   }
+  // Settings that only the user or an administrator can put right; the
+  // detail is the network error's, as for "network.error".
+  for (const auto& [cause, key] : {std::pair{nextcloud::errProxyFailed, "proxy.error"},
+                                   std::pair{nextcloud::errProxyAuthRequired, "proxy.auth"},
+                                   std::pair{nextcloud::errUntrustedCertificate, "certificate.untrusted"}}) {
+    if (base::isError(err, cause)) return base::newError(base::sprintf("%s (%v)", text(key), err));
+  }
   const NetworkError* network = base::findError<NetworkError>(err);
   if (base::isError(err, base::errDeadlineExceeded) || (network != nullptr && network->Timeout)) {
     return base::newError(text("timeout"));
@@ -128,6 +141,12 @@ base::Error Service::userError(const base::Error& err) {
 }
 
 bool isTemporary(const base::Error& err) {
+  // No answer came, but for a cause that stays until someone changes a
+  // setting: a browser login would poll in vain.
+  if (base::isError(err, nextcloud::errProxyFailed) || base::isError(err, nextcloud::errProxyAuthRequired) ||
+      base::isError(err, nextcloud::errUntrustedCertificate)) {
+    return false;
+  }
   // The time-limit error counts as a network error that timed out.
   if (base::findError<nextcloud::NetworkError>(err) != nullptr || base::isError(err, base::errDeadlineExceeded)) {
     return true;

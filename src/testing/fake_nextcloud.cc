@@ -1189,7 +1189,7 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options
 #else
     m.tls_ = SSL_CTX_new(TLS_server_method());
     if (m.tls_ == nullptr || SSL_CTX_set_min_proto_version(m.tls_, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_use_certificate_chain_file(m.tls_, certFile().c_str()) != 1 ||
+        SSL_CTX_use_certificate_chain_file(m.tls_, certFile(m.options.certificate).c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(m.tls_, keyFile().c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(m.tls_) != 1) {
       fatal("cannot load the test certificate from " + certDir());
@@ -1282,7 +1282,15 @@ std::size_t Server::connections() const {
 Nextcloud& Server::sim() { return impl_->sim; }
 
 std::string Server::caFile() { return certDir() + "/ca.pem"; }
-std::string Server::certFile() { return certDir() + "/server.pem"; }
+std::string Server::certFile(Certificate which) {
+  switch (which) {
+    case Certificate::expired: return certDir() + "/expired.pem";
+    case Certificate::wrongName: return certDir() + "/wrong-name.pem";
+    case Certificate::selfSigned: return certDir() + "/self-signed.pem";
+    case Certificate::trusted: break;
+  }
+  return certDir() + "/server.pem";
+}
 std::string Server::keyFile() { return certDir() + "/server.key"; }
 
 }  // namespace fake

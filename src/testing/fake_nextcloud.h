@@ -160,8 +160,17 @@ class Nextcloud {
   std::unique_ptr<State> state_;
 };
 
+// Which certificate an HTTPS server shows (see certs/README.md).
+enum class Certificate {
+  trusted,     // issued by the test authority (caFile()) for localhost, 127.0.0.1, ::1 and cloud.test
+  expired,     // the same, but expired
+  wrongName,   // issued by the test authority for elsewhere.test only
+  selfSigned,  // the names of the trusted one, issued by no authority
+};
+
 struct Options {
   bool tls = false;           // HTTPS with the test certificate (see caFile())
+  Certificate certificate = Certificate::trusted;
   std::string basePath;       // e.g. "/nextcloud"; empty for the root
   std::string host = "127.0.0.1";  // name in url(); "::1" listens on IPv6, anything else on 127.0.0.1
   int port = 0;               // 0 = a free port
@@ -202,10 +211,10 @@ class Server {
 
   Nextcloud& sim();
 
-  // PEM files of the test certificate authority, and the server's
-  // certificate (for localhost, 127.0.0.1 and ::1) and key.
+  // PEM files of the test certificate authority, and a server certificate
+  // (by default the trusted one) and its key.
   static std::string caFile();
-  static std::string certFile();
+  static std::string certFile(Certificate which = Certificate::trusted);
   static std::string keyFile();
 
  private:

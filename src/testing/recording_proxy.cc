@@ -16,6 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <net/if.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -667,6 +670,12 @@ void RecordingProxy::refuse(int status) {
   impl_->refuseStatus = status;
 }
 
+void RecordingProxy::dropConnections() {
+  std::lock_guard l(impl_->mu);
+  // Each connection's thread sees its sockets fail and closes them.
+  for (socket_t s : impl_->sockets) shutdownSocket(s);
+}
+
 std::vector<ProxyRequest> RecordingProxy::requests() const {
   std::lock_guard l(impl_->mu);
   return impl_->requests;
@@ -685,6 +694,21 @@ bool RecordingProxy::waitForRequests(std::size_t n, std::chrono::milliseconds ti
 std::size_t RecordingProxy::connections() const {
   std::lock_guard l(impl_->mu);
   return impl_->connectionCount;
+}
+
+bool loopbackOnly() {
+#ifdef __linux__
+  struct if_nameindex* all = ::if_nameindex();
+  if (all == nullptr) return false;
+  bool only = all[0].if_index != 0;
+  for (struct if_nameindex* i = all; i->if_index != 0; ++i) {
+    if (std::string_view(i->if_name) != "lo") only = false;
+  }
+  ::if_freenameindex(all);
+  return only;
+#else
+  return false;
+#endif
 }
 
 }  // namespace fake

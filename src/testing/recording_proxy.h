@@ -71,6 +71,11 @@ class RecordingProxy {
   // 0 turns it off. Takes precedence over requireAuth.
   void refuse(int status);
 
+  // Closes every client connection and tunnel that is open now, as a proxy
+  // that restarts does; new ones are taken as before. A client's next
+  // request then opens a new connection and meets the current switches.
+  void dropConnections();
+
   // The requests read so far, in order of arrival.
   std::vector<ProxyRequest> requests() const;
   void clearRequests();
@@ -84,5 +89,12 @@ class RecordingProxy {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// True when this process sees no network interface but loopback, as in a
+// private network namespace (scripts/netns-run.sh): there a test name that
+// reaches the resolver fails at once instead of being asked about outside.
+// Tests whose failure could send such a look-up out skip elsewhere. Always
+// false outside Linux.
+bool loopbackOnly();
 
 }  // namespace fake

@@ -272,5 +272,23 @@ TEST(RecordingProxy, WaitsForRequestsAndStopsWithOpenTunnelsAndIdleConnections) 
   EXPECT_TRUE(tunnel.closedByPeer());
 }
 
+TEST(RecordingProxy, DropsOpenConnectionsAndTakesNewOnes) {
+  Server server;
+  RecordingProxy proxy;
+  proxy.mapHost("cloud.test", server.port());
+  RawClient tunnel(proxy.port());
+  ASSERT_TRUE(tunnel.connected());
+  tunnel.send("CONNECT cloud.test:443 HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(tunnel.readUntil("\r\n\r\n"), StartsWith("HTTP/1.1 200 "));
+
+  proxy.refuse(403);
+  proxy.dropConnections();
+  EXPECT_TRUE(tunnel.closedByPeer());
+  RawClient next(proxy.port());
+  ASSERT_TRUE(next.connected());
+  next.send("CONNECT cloud.test:443 HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(next.readUntil("\r\n\r\n"), StartsWith("HTTP/1.1 403 "));
+}
+
 }  // namespace
 }  // namespace fake
