@@ -322,11 +322,25 @@ TEST_F(WindowsProxyE2E, ProxySignInAsTheLoggedOnUser) {
     proxy_.acceptBasic("alice", "secret");
     proxy_.clearRequests();
     const std::vector<std::string> lines = signInAndCreate(srv_.url());
-    EXPECT_NE(errorMessage(lines.back()), "") << lines.back();
+    EXPECT_THAT(errorMessage(lines.back()), StartsWith("The proxy server requires a sign-in")) << lines.back();
     std::set<std::string> schemes;
     for (const fake::ProxyRequest& r : proxy_.requests()) schemes.insert(r.proxyAuthScheme);
     EXPECT_EQ(schemes, c.wantSchemes);
   }
+  EXPECT_TRUE(srv_.requests().empty());
+}
+
+// A system proxy that is not there is named as the cause.
+TEST_F(WindowsProxyE2E, UnreachableSystemProxyIsNamed) {
+  std::string gone;
+  {
+    fake::RecordingProxy proxy;
+    gone = "127.0.0.1:" + std::to_string(proxy.port());
+  }
+  writeSettings(box_, Settings{gone, "", "", false});
+  const std::vector<std::string> lines = signInAndCreate(srv_.url());
+  EXPECT_THAT(errorMessage(lines.back()), StartsWith("The proxy server for the connection to Nextcloud cannot be reached"))
+      << lines.back();
   EXPECT_TRUE(srv_.requests().empty());
 }
 

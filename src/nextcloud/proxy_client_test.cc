@@ -251,11 +251,29 @@ TEST(ProxyClientTest, DirectMeansNoProxyWhateverTheEnvironment) {
 
   base::Error err = client.exchange(base::Context::background(), "GET", url, nullptr, std::nullopt, "").error();
   ASSERT_NE(networkError(err), nullptr) << err.text();
+  EXPECT_FALSE(base::isError(err, errProxyFailed)) << "the server was not reached, not a proxy";
   EXPECT_TRUE(proxy.requests().empty());
 
   resolver->set("127.0.0.2", ProxyChoice{});
   (void)client.exchange(base::Context::background(), "GET", url, nullptr, std::nullopt, "");
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// A chosen proxy that cannot be reached is named as the cause.
+TEST(ProxyClientTest, UnreachableProxyIsTheCause) {
+  std::string gone;
+  {
+    fake::RecordingProxy proxy;
+    gone = proxy.url();
+  }
+  auto resolver = std::make_shared<FakeResolver>();
+  resolver->set("cloud.test", ProxyChoice{Kind::proxy, gone});
+  const Client client(withResolver(resolver));
+  base::Error err =
+      client.exchange(base::Context::background(), "GET", "http://cloud.test/status.php", nullptr, std::nullopt, "")
+          .error();
+  ASSERT_NE(networkError(err), nullptr) << err.text();
+  EXPECT_TRUE(base::isError(err, errProxyFailed)) << err.text();
 }
 
 // A proxy of the system settings is signed in to as the logged-on user:
