@@ -71,14 +71,15 @@ done
 # The proxy tests of the .exe give it test names such as "cloud.test" that
 # only the recording proxy knows; a plug-in that ignored the proxy would look
 # them up. So they run beside the shards in a network namespace of their own
-# with nothing but loopback, where such a look-up fails at once. Wine opens
-# the network connections of its programs in its server, so the namespace
-# gets a Wine server of its own, on a prefix of its own (two servers on one
-# prefix break its data protection), and every Wine process in there gets
-# the same TMPDIR, below which Wine keeps its server's socket.
+# with nothing but loopback (scripts/netns-run.sh), where such a look-up
+# fails at once. Wine opens the network connections of its programs in its
+# server, so the namespace gets a Wine server of its own, on a prefix of its
+# own (two servers on one prefix break its data protection), and every Wine
+# process in there gets the same TMPDIR, below which Wine keeps its server's
+# socket. As root (CI) the namespace must be had: HNT_PRIVATE_NETWORK turns
+# the tests' skip into a failure.
 proxy_tests() {
   set -e
-  ip link set lo up
   export TMPDIR="$root/build-windows/proxy-tmp" WINEPREFIX="$root/build-windows/wine-proxy"
   mkdir -p "$TMPDIR" "$WINEPREFIX"
   "$wineserver" -p 2>"$root/build-windows/wineserver-proxy.log"
@@ -91,14 +92,14 @@ proxy_tests() {
     "$wine64" wineboot >/dev/null 2>&1 </dev/null
   fi
   HNT_PLUGIN_BINARY="$root/build-windows/src/main/halvern-nextcloud-talk.exe" HNT_PLUGIN_RUNNER="$wine64" \
-    HNT_PROTOCOL_LINES="$lines" HNT_PRIVATE_NETWORK=1 \
+    HNT_PROTOCOL_LINES="$lines" \
     build/src/main/e2e_test --gtest_brief=1 --gtest_filter='WindowsProxyE2E.*' </dev/null
 }
 export -f proxy_tests
 export root wine64 wineserver lines
-private_net=(unshare -n)
-[ "$(id -u)" -eq 0 ] || private_net=(unshare -r -n)
-"${private_net[@]}" bash -c proxy_tests >build-windows/e2e-wine-proxy.log 2>&1 &
+private=()
+if [ "$(id -u)" -eq 0 ]; then private=(HNT_PRIVATE_NETWORK=1); fi
+env "${private[@]}" scripts/netns-run.sh bash -c proxy_tests >build-windows/e2e-wine-proxy.log 2>&1 &
 pids+=($!)
 
 failed=0

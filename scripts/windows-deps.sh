@@ -25,11 +25,10 @@ apt_get() {
 }
 
 # winbind brings Samba's ntlm_auth, through which Wine's SSPI makes the NTLM
-# sign-in of the logged-on user that the proxy tests look for; iproute2
-# brings up loopback in their network namespace.
+# sign-in of the logged-on user that the proxy tests look for.
 packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine64 winbind iproute2 dpkg-dev make cmake ninja-build pkg-config
+  wine wine64 winbind dpkg-dev make cmake ninja-build pkg-config
   googletest nlohmann-json3-dev
 )
 missing=()
