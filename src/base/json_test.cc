@@ -289,6 +289,32 @@ TEST(JsonReadTest, ReadsAsNlohmannDoes) {
   EXPECT_TRUE(parse("-0")->is_number_integer());
 }
 
+// Numbers beyond a double's range: one too close to zero reads as a zero of
+// its sign, as nlohmann reads it, however its digits put it there; one too
+// large fails.
+TEST(JsonReadTest, NumbersBeyondADoubleReadAsNlohmannDoes) {
+  const std::string zeros(400, '0');
+  const std::string reads[] = {
+      "1e-400", "-1e-400", "0." + zeros + "1", "-0." + zeros + "5e+10", "123e-330", "1" + zeros + "e-800",
+      "1e-99999999999999999999", "[4e-320,-2.5e-324,-1e-324]",
+  };
+  for (const std::string& text : reads) {
+    SCOPED_TRACE(text);
+    Result<Value> v = parse(text);
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    EXPECT_EQ(v->dump(), Value::parse(text).dump());
+  }
+  const std::string refused[] = {
+      "1e309", "-1e309", "1" + zeros, "0.0000000001e99999999999999999999", "[1e99999999999999999999]",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Value::accept(text));
+    EXPECT_FALSE(parse(text).ok());
+    EXPECT_FALSE(compact(text).ok());
+  }
+}
+
 // What nlohmann refuses fails, near every edge of the grammar.
 TEST(JsonReadTest, RefusesWhatNlohmannRefuses) {
   const std::string cases[] = {
