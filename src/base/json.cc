@@ -274,20 +274,6 @@ class Builder {
   std::string key_;
 };
 
-// Takes the events of a text that is only compacted or split: the reader
-// checks it, and nothing is built.
-class Checker {
- public:
-  bool keepsString(bool) const { return false; }
-  void scalar(const Value&, std::string_view) {}
-  void string(std::string&, std::string_view) {}
-  void key(std::string&, std::string_view) {}
-  void startObject(std::string_view) {}
-  void startArray(std::string_view) {}
-  void endObject(std::string_view) {}
-  void endArray(std::string_view) {}
-};
-
 // The checks that come before the reader: nlohmann's parser, which names
 // the faults, would skip a leading byte-order mark, which the rules refuse,
 // and takes a NUL byte for the end of the input, so that it would accept
@@ -657,6 +643,17 @@ Error runParser(std::string_view valid, Handler& handler) {
   return faultError(valid, reader.offset());
 }
 
+std::string_view typeWord(const Value& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
 std::string wrongTypeText(std::string_view type, std::string_view where, std::string_view want) {
   std::string text = "json: cannot unmarshal " + std::string(type);
   if (where.empty()) {
@@ -682,16 +679,7 @@ Result<Value> parse(std::string_view text) {
   return builder.take();
 }
 
-std::string typeName(const Value& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
-}
+std::string typeName(const Value& v) { return std::string(typeWord(v)); }
 
 Error readJson(const Value& v, std::string& out, std::string_view where) {
   if (v.is_null()) return Error();
@@ -767,141 +755,180 @@ Error readObject(const Value& v, std::string_view what, std::initializer_list<Fi
 
 namespace {
 
-// End (one past the closing quote) of the string literal starting at pos;
-// never past the end of text, even for a literal that isn't closed.
-std::size_t stringEnd(std::string_view text, std::size_t pos) {
-  std::size_t i = pos + 1;
-  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-  return std::min(i + 1, text.size());
-}
-
-// Compacts a text that nlohmann has already accepted and that is valid UTF-8.
-// String literals are copied as written, escapes included; only the
-// characters that the writing rules always escape are replaced.
-void compactValid(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (isBlank(c)) {
-      ++i;
-    } else if (c == '"') {
-      const std::size_t end = stringEnd(text, i);
-      // Runs of ordinary bytes are copied whole; a literal may be megabytes.
-      std::size_t run = i;
-      for (std::size_t k = i; k < end; ++k) {
-        const char b = text[k];
-        if (b != '<' && b != '>' && b != '&' && b != '\xE2') continue;
-        const char* escaped = nullptr;
-        std::size_t width = 1;
-        if (b == '<') {
-          escaped = "\\u003c";
-        } else if (b == '>') {
-          escaped = "\\u003e";
-        } else if (b == '&') {
-          escaped = "\\u0026";
-        } else if (k + 2 < end && text[k + 1] == '\x80' && (text[k + 2] == '\xA8' || text[k + 2] == '\xA9')) {
-          escaped = text[k + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          width = 3;
-        }
-        if (escaped == nullptr) continue;
-        out.append(text.substr(run, k - run));
-        out += escaped;
-        k += width - 1;
-        run = k + 1;
-      }
-      out.append(text.substr(run, end - run));
-      i = end;
-    } else {
-      out.push_back(c);
-      ++i;
+// Appends a string literal of a checked text as it was written, escapes
+// included, with only the characters that the writing rules always escape
+// replaced. Runs of other bytes are copied whole; a literal may be megabytes.
+void appendLiteral(std::string& out, std::string_view literal) {
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < literal.size(); ++k) {
+    const char b = literal[k];
+    if (b != '<' && b != '>' && b != '&' && b != '\xE2') continue;
+    const char* escaped = nullptr;
+    std::size_t width = 1;
+    if (b == '<') {
+      escaped = "\\u003c";
+    } else if (b == '>') {
+      escaped = "\\u003e";
+    } else if (b == '&') {
+      escaped = "\\u0026";
+    } else if (k + 2 < literal.size() && literal[k + 1] == '\x80' &&
+               (literal[k + 2] == '\xA8' || literal[k + 2] == '\xA9')) {
+      escaped = literal[k + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      width = 3;
     }
+    if (escaped == nullptr) continue;
+    out.append(literal.substr(run, k - run));
+    out += escaped;
+    k += width - 1;
+    run = k + 1;
   }
+  out.append(literal.substr(run));
 }
 
-// End of the value that starts at pos (depth counted, strings skipped).
-std::size_t valueEnd(std::string_view text, std::size_t pos) {
-  int depth = 0;
-  std::size_t i = pos;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      i = stringEnd(text, i);
-      if (depth == 0) return i;
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') {
-      if (depth == 0) return i;
-      if (--depth == 0) return i + 1;
-    }
-    if (depth == 0 && (c == ',' || isBlank(c))) return i;
-    ++i;
+// Writes the compact form of the values the reader hands it: the tokens
+// without the blanks between them, string literals as appendLiteral writes
+// them, numbers exactly as they stood.
+class Compactor {
+ public:
+  explicit Compactor(std::string& out) : out_(out) {}
+
+  bool keepsString(bool) const { return false; }
+  void scalar(const Value&, std::string_view token) { value(token); }
+  void string(std::string&, std::string_view literal) {
+    separate();
+    appendLiteral(out_, literal);
+    afterValue_ = true;
   }
-  return i;
+  void key(std::string&, std::string_view literal) {
+    separate();
+    appendLiteral(out_, literal);
+    out_.push_back(':');
+    afterValue_ = false;
+  }
+  void startObject(std::string_view bracket) { open(bracket); }
+  void startArray(std::string_view bracket) { open(bracket); }
+  void endObject(std::string_view bracket) { close(bracket); }
+  void endArray(std::string_view bracket) { close(bracket); }
+
+ private:
+  // A comma stands between a complete value and the value or member that
+  // follows it.
+  void separate() {
+    if (afterValue_) out_.push_back(',');
+  }
+  void value(std::string_view token) {
+    separate();
+    out_.append(token);
+    afterValue_ = true;
+  }
+  void open(std::string_view bracket) {
+    separate();
+    out_.append(bracket);
+    afterValue_ = false;
+  }
+  void close(std::string_view bracket) {
+    out_.append(bracket);
+    afterValue_ = true;
+  }
+
+  std::string& out_;
+  bool afterValue_ = false;
+};
+
+// Appends the compact form of a text that has been read by the rules once
+// already, so that it cannot fail.
+void appendCompact(std::string& out, std::string_view checked) {
+  out.reserve(out.size() + checked.size());
+  Compactor compactor(out);
+  OnePass<Compactor>(checked, compactor).read();
 }
 
-std::size_t skipBlanks(std::string_view text, std::size_t i) {
-  while (i < text.size() && isBlank(text[i])) ++i;
-  return i;
-}
+// Finds the members of the top object and the span of each member's value
+// in the text, in the pass that reads the whole text. Any other value is
+// only read; the type of the top value says why it is not split.
+class Splitter {
+ public:
+  struct Member {
+    std::string name;
+    std::string_view value;
+  };
 
-// A text that is to be compacted or split: checked by the reading rules
-// without building a document, and valid UTF-8 (in repaired when it had to be
-// repaired).
-Result<std::string_view> checkedText(std::string_view original, std::string& repaired) {
-  if (Error err = checkBytes(original)) return err;
-  const std::string_view text = validText(original, repaired);
-  Checker checker;
-  if (Error err = runParser(text, checker)) return err;
-  return text;
-}
+  bool keepsString(bool key) const { return key && depth_ == 1; }
+  void scalar(const Value& v, std::string_view token) { whole(typeWord(v), token); }
+  void string(std::string&, std::string_view literal) { whole("string", literal); }
+  void key(std::string& name, std::string_view) {
+    if (depth_ == 1) members_.push_back(Member{std::move(name), {}});
+  }
+  void startObject(std::string_view bracket) { open("object", bracket); }
+  void startArray(std::string_view bracket) { open("array", bracket); }
+  void endObject(std::string_view bracket) { close(bracket); }
+  void endArray(std::string_view bracket) { close(bracket); }
+
+  // The type of the whole text's value, in the words of the error texts.
+  std::string_view type() const { return type_; }
+  std::vector<Member>& members() { return members_; }
+
+ private:
+  // A scalar: a whole value in one token.
+  void whole(std::string_view type, std::string_view token) {
+    begin(type, token);
+    end(token);
+  }
+  void open(std::string_view type, std::string_view bracket) {
+    begin(type, bracket);
+    ++depth_;
+  }
+  void close(std::string_view bracket) {
+    --depth_;
+    end(bracket);
+  }
+  // A value begins at token, at the depth where the reader stands.
+  void begin(std::string_view type, std::string_view token) {
+    if (depth_ == 0) type_ = type;
+    if (depth_ == 1) start_ = token.data();
+  }
+  // A value ends with token; at depth 1, the value of the last member.
+  void end(std::string_view token) {
+    if (depth_ != 1 || members_.empty()) return;
+    members_.back().value = std::string_view(start_, static_cast<std::size_t>(token.data() + token.size() - start_));
+  }
+
+  std::size_t depth_ = 0;  // containers open
+  std::string_view type_;
+  const char* start_ = nullptr;  // of the member value being read
+  std::vector<Member> members_;
+};
 
 }  // namespace
 
 Result<std::string> compact(std::string_view original) {
+  if (Error err = checkBytes(original)) return err;
   std::string repaired;
-  const Result<std::string_view> text = checkedText(original, repaired);
-  if (!text.ok()) return text.error();
+  const std::string_view text = validText(original, repaired);
   std::string out;
-  compactValid(*text, out);
+  out.reserve(text.size());
+  Compactor compactor(out);
+  if (Error err = runParser(text, compactor)) return err;
   return out;
 }
 
 Result<RawObject> splitObject(std::string_view original, std::string_view what) {
+  if (Error err = checkBytes(original)) return err;
   std::string repaired;
-  const Result<std::string_view> checked = checkedText(original, repaired);
-  if (!checked.ok()) return checked.error();
-  const std::string_view text = *checked;
-
-  // The text is one valid value, so its first character tells its type.
-  std::size_t i = skipBlanks(text, 0);
+  const std::string_view text = validText(original, repaired);
+  Splitter splitter;
+  if (Error err = runParser(text, splitter)) return err;
   RawObject obj;
-  switch (text[i]) {
-    case '{': break;
-    case 'n': obj.isNull = true; return obj;
-    case '[': return newError(wrongTypeText("array", "", what));
-    case '"': return newError(wrongTypeText("string", "", what));
-    case 't':
-    case 'f': return newError(wrongTypeText("bool", "", what));
-    default: return newError(wrongTypeText("number", "", what));
+  if (splitter.type() == "null") {
+    obj.isNull = true;
+    return obj;
   }
-  ++i;  // past '{'
-  for (;;) {
-    i = skipBlanks(text, i);
-    if (text[i] == '}') break;
-    if (text[i] == ',') i = skipBlanks(text, i + 1);
-    const std::size_t keyEnd = stringEnd(text, i);
-    const std::string_view literal = text.substr(i, keyEnd - i);
-    std::string key = literal.find('\\') == std::string_view::npos
-                          ? std::string(literal.substr(1, literal.size() - 2))
-                          : nlohmann::json::parse(literal).get<std::string>();
-    i = skipBlanks(text, keyEnd) + 1;  // past ':'
-    i = skipBlanks(text, i);
-    const std::size_t end = valueEnd(text, i);
+  if (splitter.type() != "object") return newError(wrongTypeText(splitter.type(), "", what));
+  obj.members.reserve(splitter.members().size());
+  for (Splitter::Member& m : splitter.members()) {
     std::string raw;
-    compactValid(text.substr(i, end - i), raw);
-    obj.members.emplace_back(std::move(key), std::move(raw));
-    i = end;
+    appendCompact(raw, m.value);
+    obj.members.emplace_back(std::move(m.name), std::move(raw));
   }
   return obj;
 }
