@@ -843,19 +843,23 @@ void appendCompact(std::string& out, std::string_view checked) {
   OnePass<Compactor>(checked, compactor).read();
 }
 
-// Finds the members of the top object and the span of each member's value
-// in the text, in the pass that reads the whole text. Any other value is
-// only read; the type of the top value says why it is not split.
-class Splitter {
+// What splitting and string decoding need to know of a text's top value,
+// gathered in the pass that reads the whole text: its type, its text when it
+// is a string, and when it is an object, its members with the span of each
+// member's value. Nothing deeper is kept.
+class TopValue {
  public:
   struct Member {
     std::string name;
     std::string_view value;
   };
 
-  bool keepsString(bool key) const { return key && depth_ == 1; }
+  bool keepsString(bool key) const { return key ? depth_ == 1 : depth_ == 0; }
   void scalar(const Value& v, std::string_view token) { whole(typeWord(v), token); }
-  void string(std::string&, std::string_view literal) { whole("string", literal); }
+  void string(std::string& s, std::string_view literal) {
+    if (depth_ == 0) string_ = std::move(s);
+    whole("string", literal);
+  }
   void key(std::string& name, std::string_view) {
     if (depth_ == 1) members_.push_back(Member{std::move(name), {}});
   }
@@ -864,8 +868,9 @@ class Splitter {
   void endObject(std::string_view bracket) { close(bracket); }
   void endArray(std::string_view bracket) { close(bracket); }
 
-  // The type of the whole text's value, in the words of the error texts.
+  // The type of the top value, in the words of the error texts.
   std::string_view type() const { return type_; }
+  std::string& string() { return string_; }
   std::vector<Member>& members() { return members_; }
 
  private:
@@ -895,6 +900,7 @@ class Splitter {
 
   std::size_t depth_ = 0;  // containers open
   std::string_view type_;
+  std::string string_;
   const char* start_ = nullptr;  // of the member value being read
   std::vector<Member> members_;
 };
@@ -916,21 +922,34 @@ Result<RawObject> splitObject(std::string_view original, std::string_view what) 
   if (Error err = checkBytes(original)) return err;
   std::string repaired;
   const std::string_view text = validText(original, repaired);
-  Splitter splitter;
-  if (Error err = runParser(text, splitter)) return err;
+  TopValue top;
+  if (Error err = runParser(text, top)) return err;
   RawObject obj;
-  if (splitter.type() == "null") {
+  if (top.type() == "null") {
     obj.isNull = true;
     return obj;
   }
-  if (splitter.type() != "object") return newError(wrongTypeText(splitter.type(), "", what));
-  obj.members.reserve(splitter.members().size());
-  for (Splitter::Member& m : splitter.members()) {
+  if (top.type() != "object") return newError(wrongTypeText(top.type(), "", what));
+  obj.members.reserve(top.members().size());
+  for (TopValue::Member& m : top.members()) {
     std::string raw;
     appendCompact(raw, m.value);
     obj.members.emplace_back(std::move(m.name), std::move(raw));
   }
   return obj;
+}
+
+Error decodeString(std::string_view original, std::string& out, std::string_view where) {
+  if (Error err = checkBytes(original)) return err;
+  std::string repaired;
+  TopValue top;
+  if (Error err = runParser(validText(original, repaired), top)) return err;
+  if (top.type() == "string") {
+    out = std::move(top.string());
+  } else if (top.type() != "null") {
+    return newError(wrongTypeText(top.type(), where, "string"));
+  }
+  return Error();
 }
 
 }  // namespace base::json

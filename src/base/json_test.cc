@@ -122,6 +122,35 @@ TEST(JsonRawTest, SplitObjectGivesCompactMembersInOrder) {
   EXPECT_TRUE(splitObject("{}", "message")->members.empty());
 }
 
+// A string read on its own says what a string field of a record says.
+TEST(JsonRawTest, DecodeStringReadsAsAStringField) {
+  struct Case {
+    std::string text, want, error;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain", ""},
+      {R"( "a\u003cb\"\\ \ud834\udd1e" )", "a<b\"\\ \U0001D11E", ""},
+      {"\"x\xff\"", "x\uFFFD", ""},
+      {"null", "kept", ""},
+      {"5", "kept", "json: cannot unmarshal number into field method of type string"},
+      {R"(["in an array"])", "kept", "json: cannot unmarshal array into field method of type string"},
+      {R"({"k":"in an object"})", "kept", "json: cannot unmarshal object into field method of type string"},
+      {R"("a" "b")", "kept", "json: parse error"},
+      {R"("open)", "kept", "json: parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "kept";
+    const Error err = decodeString(c.text, out, "method");
+    EXPECT_EQ(out, c.want);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_TRUE(err.text().starts_with(c.error)) << err.text();
+    }
+  }
+}
+
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += s;
