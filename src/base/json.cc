@@ -835,8 +835,8 @@ class Compactor {
   bool afterValue_ = false;
 };
 
-// Appends the compact form of a text that has been read by the rules once
-// already, so that it cannot fail.
+// Appends the compact form of a value that the reader has already read
+// whole, so that reading it again cannot fail.
 void appendCompact(std::string& out, std::string_view checked) {
   out.reserve(out.size() + checked.size());
   Compactor compactor(out);
@@ -845,23 +845,26 @@ void appendCompact(std::string& out, std::string_view checked) {
 
 // What splitting and string decoding need to know of a text's top value,
 // gathered in the pass that reads the whole text: its type, its text when it
-// is a string, and when it is an object, its members with the span of each
-// member's value. Nothing deeper is kept.
+// is a string, and when it is an object that is to be split, its members,
+// each value compacted as soon as it has been read. Nothing deeper is kept.
 class TopValue {
  public:
-  struct Member {
-    std::string name;
-    std::string_view value;
-  };
+  explicit TopValue(RawObject* split = nullptr) : split_(split) {}
 
-  bool keepsString(bool key) const { return key ? depth_ == 1 : depth_ == 0; }
-  void scalar(const Value& v, std::string_view token) { whole(typeWord(v), token); }
+  bool keepsString(bool key) const { return key ? depth_ == 1 && split_ != nullptr : depth_ == 0; }
+  void scalar(const Value& v, std::string_view token) {
+    if (depth_ == 0) type_ = typeWord(v);
+    if (std::string* raw = memberValue()) Compactor(*raw).scalar(v, token);
+  }
   void string(std::string& s, std::string_view literal) {
-    if (depth_ == 0) string_ = std::move(s);
-    whole("string", literal);
+    if (depth_ == 0) {
+      type_ = "string";
+      string_ = std::move(s);
+    }
+    if (std::string* raw = memberValue()) Compactor(*raw).string(s, literal);
   }
   void key(std::string& name, std::string_view) {
-    if (depth_ == 1) members_.push_back(Member{std::move(name), {}});
+    if (depth_ == 1 && split_ != nullptr) split_->members.emplace_back(std::move(name), std::string());
   }
   void startObject(std::string_view bracket) { open("object", bracket); }
   void startArray(std::string_view bracket) { open("array", bracket); }
@@ -871,38 +874,33 @@ class TopValue {
   // The type of the top value, in the words of the error texts.
   std::string_view type() const { return type_; }
   std::string& string() { return string_; }
-  std::vector<Member>& members() { return members_; }
 
  private:
-  // A scalar: a whole value in one token.
-  void whole(std::string_view type, std::string_view token) {
-    begin(type, token);
-    end(token);
-  }
   void open(std::string_view type, std::string_view bracket) {
-    begin(type, bracket);
+    if (depth_ == 0) type_ = type;
+    if (depth_ == 1) start_ = bracket.data();
     ++depth_;
   }
+  // A container at depth 1 has been read whole, from its opening bracket at
+  // start_ to this one, so its span can be compacted.
   void close(std::string_view bracket) {
     --depth_;
-    end(bracket);
+    if (std::string* raw = memberValue()) {
+      appendCompact(*raw, std::string_view(start_, static_cast<std::size_t>(bracket.data() + 1 - start_)));
+    }
   }
-  // A value begins at token, at the depth where the reader stands.
-  void begin(std::string_view type, std::string_view token) {
-    if (depth_ == 0) type_ = type;
-    if (depth_ == 1) start_ = token.data();
-  }
-  // A value ends with token; at depth 1, the value of the last member.
-  void end(std::string_view token) {
-    if (depth_ != 1 || members_.empty()) return;
-    members_.back().value = std::string_view(start_, static_cast<std::size_t>(token.data() + token.size() - start_));
+  // The compact text of the last member, when the value where the reader
+  // stands is that member's value.
+  std::string* memberValue() {
+    if (depth_ != 1 || split_ == nullptr || split_->members.empty()) return nullptr;
+    return &split_->members.back().second;
   }
 
+  RawObject* split_;
   std::size_t depth_ = 0;  // containers open
   std::string_view type_;
   std::string string_;
-  const char* start_ = nullptr;  // of the member value being read
-  std::vector<Member> members_;
+  const char* start_ = nullptr;  // the opening bracket of a member's value
 };
 
 }  // namespace
@@ -922,20 +920,14 @@ Result<RawObject> splitObject(std::string_view original, std::string_view what) 
   if (Error err = checkBytes(original)) return err;
   std::string repaired;
   const std::string_view text = validText(original, repaired);
-  TopValue top;
-  if (Error err = runParser(text, top)) return err;
   RawObject obj;
+  TopValue top(&obj);
+  if (Error err = runParser(text, top)) return err;
   if (top.type() == "null") {
     obj.isNull = true;
     return obj;
   }
   if (top.type() != "object") return newError(wrongTypeText(top.type(), "", what));
-  obj.members.reserve(top.members().size());
-  for (TopValue::Member& m : top.members()) {
-    std::string raw;
-    appendCompact(raw, m.value);
-    obj.members.emplace_back(std::move(m.name), std::move(raw));
-  }
   return obj;
 }
 
