@@ -629,10 +629,14 @@ Error faultError(std::string_view valid, std::size_t offset) {
   return newError(fault.text());
 }
 
-// Reads a valid UTF-8 text with one of the handlers above and turns the
-// reader's stops into the error texts of the rules.
+// Reads a text by the rules with one of the handlers above: the checks of
+// its bytes, invalid UTF-8 read as U+FFFD, then the one-pass reader, whose
+// stops become the error texts of the rules.
 template <class Handler>
-Error runParser(std::string_view valid, Handler& handler) {
+Error readText(std::string_view text, Handler& handler) {
+  if (Error err = checkBytes(text)) return err;
+  std::string repaired;
+  const std::string_view valid = validText(text, repaired);
   OnePass<Handler> reader(valid, handler);
   const Stop stop = reader.read();
   if (stop == Stop::end) return Error();
@@ -643,6 +647,7 @@ Error runParser(std::string_view valid, Handler& handler) {
   return faultError(valid, reader.offset());
 }
 
+// The name of a value's JSON type in the error texts.
 std::string_view typeWord(const Value& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: return "object";
@@ -671,11 +676,8 @@ Error wrongType(const Value& v, std::string_view where, std::string_view want) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  if (Error err = checkBytes(text)) return err;
-  std::string repaired;
-  const std::string_view valid = validText(text, repaired);
   Builder builder;
-  if (Error err = runParser(valid, builder)) return err;
+  if (Error err = readText(text, builder)) return err;
   return builder.take();
 }
 
@@ -905,24 +907,18 @@ class TopValue {
 
 }  // namespace
 
-Result<std::string> compact(std::string_view original) {
-  if (Error err = checkBytes(original)) return err;
-  std::string repaired;
-  const std::string_view text = validText(original, repaired);
+Result<std::string> compact(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   Compactor compactor(out);
-  if (Error err = runParser(text, compactor)) return err;
+  if (Error err = readText(text, compactor)) return err;
   return out;
 }
 
-Result<RawObject> splitObject(std::string_view original, std::string_view what) {
-  if (Error err = checkBytes(original)) return err;
-  std::string repaired;
-  const std::string_view text = validText(original, repaired);
+Result<RawObject> splitObject(std::string_view text, std::string_view what) {
   RawObject obj;
   TopValue top(&obj);
-  if (Error err = runParser(text, top)) return err;
+  if (Error err = readText(text, top)) return err;
   if (top.type() == "null") {
     obj.isNull = true;
     return obj;
@@ -931,11 +927,9 @@ Result<RawObject> splitObject(std::string_view original, std::string_view what) 
   return obj;
 }
 
-Error decodeString(std::string_view original, std::string& out, std::string_view where) {
-  if (Error err = checkBytes(original)) return err;
-  std::string repaired;
+Error decodeString(std::string_view text, std::string& out, std::string_view where) {
   TopValue top;
-  if (Error err = runParser(validText(original, repaired), top)) return err;
+  if (Error err = readText(text, top)) return err;
   if (top.type() == "string") {
     out = std::move(top.string());
   } else if (top.type() != "null") {
