@@ -837,14 +837,6 @@ class Compactor {
   bool afterValue_ = false;
 };
 
-// Appends the compact form of a value that the reader has already read
-// whole, so that reading it again cannot fail.
-void appendCompact(std::string& out, std::string_view checked) {
-  out.reserve(out.size() + checked.size());
-  Compactor compactor(out);
-  OnePass<Compactor>(checked, compactor).read();
-}
-
 // What splitting and string decoding need to know of a text's top value,
 // gathered in the pass that reads the whole text: its type, its text when it
 // is a string, and when it is an object that is to be split, its members,
@@ -856,14 +848,14 @@ class TopValue {
   bool keepsString(bool key) const { return key ? depth_ == 1 && split_ != nullptr : depth_ == 0; }
   void scalar(const Value& v, std::string_view token) {
     if (depth_ == 0) type_ = typeWord(v);
-    if (std::string* raw = memberValue()) Compactor(*raw).scalar(v, token);
+    if (std::string* raw = memberValue(token)) Compactor(*raw).scalar(v, token);
   }
   void string(std::string& s, std::string_view literal) {
     if (depth_ == 0) {
       type_ = "string";
       string_ = std::move(s);
     }
-    if (std::string* raw = memberValue()) Compactor(*raw).string(s, literal);
+    if (std::string* raw = memberValue(literal)) Compactor(*raw).string(s, literal);
   }
   void key(std::string& name, std::string_view) {
     if (depth_ == 1 && split_ != nullptr) split_->members.emplace_back(std::move(name), std::string());
@@ -884,18 +876,24 @@ class TopValue {
     ++depth_;
   }
   // A container at depth 1 has been read whole, from its opening bracket at
-  // start_ to this one, so its span can be compacted.
+  // start_ to this one, so its span can be compacted; having been read, it
+  // cannot fail.
   void close(std::string_view bracket) {
-    --depth_;
-    if (std::string* raw = memberValue()) {
-      appendCompact(*raw, std::string_view(start_, static_cast<std::size_t>(bracket.data() + 1 - start_)));
+    if (--depth_ != 1) return;
+    const std::string_view span(start_, static_cast<std::size_t>(bracket.data() + 1 - start_));
+    if (std::string* raw = memberValue(span)) {
+      Compactor compactor(*raw);
+      OnePass<Compactor>(span, compactor).read();
     }
   }
   // The compact text of the last member, when the value where the reader
-  // stands is that member's value.
-  std::string* memberValue() {
+  // stands, whose text is span, is that member's value; made room for it
+  // at once, so that a long value is not copied as the text grows.
+  std::string* memberValue(std::string_view span) {
     if (depth_ != 1 || split_ == nullptr || split_->members.empty()) return nullptr;
-    return &split_->members.back().second;
+    std::string& raw = split_->members.back().second;
+    raw.reserve(span.size());
+    return &raw;
   }
 
   RawObject* split_;
