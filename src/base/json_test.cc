@@ -122,6 +122,19 @@ TEST(JsonRawTest, SplitObjectGivesCompactMembersInOrder) {
   EXPECT_TRUE(splitObject("{}", "message")->members.empty());
 }
 
+// Member names are read with their escapes undone; member values keep
+// theirs, with the characters that are always escaped escaped, at any depth.
+TEST(JsonRawTest, SplitObjectUnescapesNamesOnly) {
+  auto obj = splitObject(R"({"\u0069d":"a<b\u0041", "m\"x" : [ "&", {"<":">"} ], "\u2028":" "})", "message");
+  ASSERT_TRUE(obj.ok()) << obj.error().text();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"id", R"("a\u003cb\u0041")"},
+      {"m\"x", R"(["\u0026",{"\u003c":"\u003e"}])"},
+      {"\u2028", R"("\u2028")"},
+  };
+  EXPECT_EQ(obj->members, want);
+}
+
 // A string read on its own says what a string field of a record says.
 TEST(JsonRawTest, DecodeStringReadsAsAStringField) {
   struct Case {
