@@ -228,80 +228,24 @@ std::string syntaxErrorText(std::string_view what, std::string_view lastRead) {
   return "json: " + text;
 }
 
-// Offset of the bracket that opens level kMaxDepth + 1. Called only once the
-// parser has stopped there, so everything before it is valid JSON.
-std::size_t tooDeepOffset(std::string_view text) {
-  std::size_t depth = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return i;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return text.size();
-}
-
-// What both SAX handlers below report: the text of a syntax error, or that
-// the nesting limit stopped the parser.
-class Outcome {
+// Builds the document from the reader's events. The reader loops without
+// recursion, so the depth of the input costs no stack; only the built value
+// could, when it is later copied or written recursively.
+class Builder {
  public:
-  bool parse_error(std::size_t, const std::string& lastRead, const Value::exception& e) {
-    error_ = syntaxErrorText(e.what(), lastRead);
-    return false;
-  }
-
-  bool tooDeep() const { return tooDeep_; }
-  const std::string& error() const { return error_; }
-
- protected:
-  // Whether a container may open at depth (the number already open); notes
-  // the refusal.
-  bool mayOpen(std::size_t depth) {
-    tooDeep_ = depth >= kMaxDepth;
-    return !tooDeep_;
-  }
-
- private:
-  bool tooDeep_ = false;
-  std::string error_;
-};
-
-// Builds the document from SAX events and stops at the first container that
-// would nest deeper than kMaxDepth, before anything of it is built. Both
-// readers that drive it (below) loop without recursion, so the depth of the
-// input costs no stack; only the built value could, when it is later copied
-// or written recursively.
-class Builder : public Outcome {
- public:
-  static constexpr bool kKeepsStrings = true;
-
-  bool null() { return put(Value(nullptr)) != nullptr; }
-  bool boolean(bool b) { return put(Value(b)) != nullptr; }
-  bool number_integer(Value::number_integer_t i) { return put(Value(i)) != nullptr; }
-  bool number_unsigned(Value::number_unsigned_t u) { return put(Value(u)) != nullptr; }
-  bool number_float(Value::number_float_t f, const Value::string_t&) { return put(Value(f)) != nullptr; }
-  bool string(Value::string_t& s) { return put(Value(std::move(s))) != nullptr; }
-  bool binary(Value::binary_t& b) { return put(Value::binary(std::move(b))) != nullptr; }
-
-  bool start_object(std::size_t) { return open(Value::object()); }
-  bool start_array(std::size_t) { return open(Value::array()); }
-  bool key(Value::string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool keepsString(bool) const { return true; }
+  void scalar(Value v, std::string_view) { put(std::move(v)); }
+  void string(std::string& s, std::string_view) { put(Value(std::move(s))); }
+  void key(std::string& k, std::string_view) { key_ = std::move(k); }
+  void startObject(std::string_view) { open(Value::object()); }
+  void startArray(std::string_view) { open(Value::array()); }
+  void endObject(std::string_view) { open_.pop_back(); }
+  void endArray(std::string_view) { open_.pop_back(); }
 
   Value take() { return std::move(root_); }
 
  private:
-  // Places v where the parser stands: the root, the next array element or
+  // Places v where the reader stands: the root, the next array element or
   // the member named by the last key. A repeated key keeps its first place
   // and takes the later value, as nlohmann's own parser does.
   Value* put(Value v) {
@@ -319,17 +263,10 @@ class Builder : public Outcome {
     return &slot;
   }
 
-  bool open(Value empty) {
-    if (!mayOpen(open_.size())) return false;
+  void open(Value empty) {
     // Only the innermost open container ever grows, so the pointers to the
     // outer ones stay valid.
     open_.push_back(put(std::move(empty)));
-    return true;
-  }
-
-  bool close() {
-    open_.pop_back();
-    return true;
   }
 
   Value root_;
@@ -337,44 +274,11 @@ class Builder : public Outcome {
   std::string key_;
 };
 
-// Checks a text without building anything: the same syntax and nesting
-// rules as Builder, for texts that are only compacted or split.
-class Checker : public Outcome {
- public:
-  static constexpr bool kKeepsStrings = false;
-
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(Value::number_integer_t) { return true; }
-  bool number_unsigned(Value::number_unsigned_t) { return true; }
-  bool number_float(Value::number_float_t, const Value::string_t&) { return true; }
-  bool string(Value::string_t&) { return true; }
-  bool binary(Value::binary_t&) { return true; }
-
-  bool start_object(std::size_t) { return open(); }
-  bool start_array(std::size_t) { return open(); }
-  bool key(Value::string_t&) { return true; }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
- private:
-  bool open() {
-    if (!mayOpen(depth_)) return false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  std::size_t depth_ = 0;
-};
-
-// The checks that come before the parser: nlohmann would skip a leading
-// byte-order mark, which the rules refuse, and takes a NUL byte for the end
-// of the input, so that it would accept "1\0garbage" as 1. No JSON text holds
-// a NUL: outside strings it is not a token, inside them it must be escaped.
+// The checks that come before the reader: nlohmann's parser, which names
+// the faults, would skip a leading byte-order mark, which the rules refuse,
+// and takes a NUL byte for the end of the input, so that it would accept
+// "1\0garbage" as 1. No JSON text holds a NUL: outside strings it is not a
+// token, inside them it must be escaped.
 Error checkBytes(std::string_view text) {
   if (text.starts_with(kBOM)) {
     return newError("json: invalid character 'ï' looking for beginning of value (byte-order mark)");
@@ -403,61 +307,108 @@ constexpr std::array<bool, 256> kPlainInString = [] {
   return plain;
 }();
 
-// Reads a well-formed text for one of the handlers above, in one pass. It
-// exists for the memory a long string costs: nlohmann's lexer holds every
-// token twice while it reads it (its buffer and the raw text it keeps for
-// error messages), so a 16 MiB string took 32 MiB beside the text. Here each
-// string is copied once, straight into the string the handler keeps, and not
-// at all for the Checker. It takes valid UTF-8 without NUL bytes and accepts
-// only what nlohmann's strict parser accepts, giving exactly its events; at
-// the first thing it does not take, it gives up without a word and nlohmann's
-// parser runs instead, to name the fault and where it lies.
+// Whether a number that lies outside a double's range is too close to zero
+// rather than too large: whether its first significant digit stands behind
+// the point once the exponent is applied. The number is well-formed and not
+// zero.
+bool belowRange(std::string_view number) {
+  std::size_t i = number.front() == '-' ? 1 : 0;
+  const std::size_t integer = i;
+  while (i < number.size() && number[i] >= '0' && number[i] <= '9') ++i;
+  // The power of ten of the first significant digit, before the exponent.
+  // JSON writes no leading zeros, so an integer part other than "0" starts
+  // with it.
+  std::int64_t scale = static_cast<std::int64_t>(i - integer) - 1;
+  if (number[integer] == '0' && i < number.size() && number[i] == '.') {
+    for (++i; i < number.size() && number[i] == '0'; ++i) --scale;
+    --scale;
+  }
+  while (i < number.size() && number[i] != 'e' && number[i] != 'E') ++i;
+  std::int64_t exponent = 0;
+  bool negative = false;
+  if (i < number.size()) {
+    ++i;
+    if (number[i] == '+' || number[i] == '-') negative = number[i++] == '-';
+    // Beyond this the answer cannot change; the text may hold any number of
+    // digits.
+    constexpr std::int64_t kFar = std::int64_t{1} << 40;
+    for (; i < number.size() && exponent < kFar; ++i) exponent = exponent * 10 + (number[i] - '0');
+  }
+  return scale + (negative ? -exponent : exponent) < 0;
+}
+
+// Why the one-pass reader stopped.
+enum class Stop {
+  end,      // the text was one value, and the handler has taken all of it
+  fault,    // the text is not JSON by the rules
+  tooDeep,  // a container would have nested deeper than kMaxDepth
+};
+
+// Reads a text in one pass and hands each value to a handler as it is read.
+// Each event carries the token's text, a view into the text read: the whole
+// literal of a string or key (quotes and escapes as written), the whole of
+// any other scalar, and the bracket of a container's start and end, so that
+// a value's span runs from its first token to its last. A string is
+// unescaped only where the handler keeps it, straight into the string it
+// keeps, so no long string costs more than one copy.
+//
+// It takes valid UTF-8 without NUL bytes (see checkBytes and validText) and
+// accepts exactly what nlohmann's strict parser accepts, with the same
+// values; it stops at the first fault and at a container that would nest
+// deeper than kMaxDepth, before anything of that container is handed on.
+//
+// Handler events: keepsString(bool key) is asked before each string;
+// scalar(Value, token) for null, booleans and numbers; string(s, literal)
+// and key(s, literal), with s empty unless kept; startObject, startArray,
+// endObject and endArray with their bracket.
 template <class Handler>
 class OnePass {
  public:
   OnePass(std::string_view text, Handler& handler) : text_(text), handler_(handler) {}
 
-  // Whether the whole text was one value that the handler took.
-  bool read() {
+  Stop read() {
     std::vector<bool> objects;  // per open container: an object, not an array
     for (;;) {
       skipBlanks();
       if (at('{') || at('[')) {
+        if (objects.size() >= kMaxDepth) return Stop::tooDeep;
         const bool object = at('{');
-        if (!(object ? handler_.start_object(kUnknownSize) : handler_.start_array(kUnknownSize))) return false;
-        ++i_;
+        const std::string_view open = text_.substr(i_++, 1);
+        object ? handler_.startObject(open) : handler_.startArray(open);
         skipBlanks();
         if (!at(object ? '}' : ']')) {
           objects.push_back(object);
-          if (object && !key()) return false;
+          if (object && !key()) return Stop::fault;
           continue;
         }
-        ++i_;
-        if (!(object ? handler_.end_object() : handler_.end_array())) return false;
+        const std::string_view close = text_.substr(i_++, 1);
+        object ? handler_.endObject(close) : handler_.endArray(close);
       } else if (!scalar()) {
-        return false;
+        return Stop::fault;
       }
       // After a value: the next one, the end of containers, or of the text.
       for (;;) {
         skipBlanks();
-        if (objects.empty()) return i_ == text_.size();
+        if (objects.empty()) return i_ == text_.size() ? Stop::end : Stop::fault;
         const bool object = objects.back();
         if (at(',')) {
           ++i_;
-          if (object && !key()) return false;
+          if (object && !key()) return Stop::fault;
           break;
         }
-        if (!at(object ? '}' : ']')) return false;
-        ++i_;
-        if (!(object ? handler_.end_object() : handler_.end_array())) return false;
+        if (!at(object ? '}' : ']')) return Stop::fault;
+        const std::string_view close = text_.substr(i_++, 1);
+        object ? handler_.endObject(close) : handler_.endArray(close);
         objects.pop_back();
       }
     }
   }
 
- private:
-  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+  // Where the reader stopped: the end of the text, the byte at which it
+  // found the fault, or the bracket that would have nested too deep.
+  std::size_t offset() const { return i_; }
 
+ private:
   bool at(char c) const { return i_ < text_.size() && text_[i_] == c; }
 
   void skipBlanks() {
@@ -467,8 +418,11 @@ class OnePass {
   // A member name and its colon; the value follows.
   bool key() {
     skipBlanks();
+    if (!at('"')) return false;
+    const std::size_t start = i_;
     std::string name;
-    if (!at('"') || !string(name) || !handler_.key(name)) return false;
+    if (!literal(name, handler_.keepsString(true))) return false;
+    handler_.key(name, text_.substr(start, i_ - start));
     skipBlanks();
     if (!at(':')) return false;
     ++i_;
@@ -477,32 +431,36 @@ class OnePass {
 
   bool scalar() {
     if (i_ >= text_.size()) return false;
+    const std::size_t start = i_;
     switch (text_[i_]) {
       case '"': {
         std::string s;
-        return string(s) && handler_.string(s);
+        if (!literal(s, handler_.keepsString(false))) return false;
+        handler_.string(s, text_.substr(start, i_ - start));
+        return true;
       }
-      case 't': return literal("true") && handler_.boolean(true);
-      case 'f': return literal("false") && handler_.boolean(false);
-      case 'n': return literal("null") && handler_.null();
+      case 't': return word("true", Value(true));
+      case 'f': return word("false", Value(false));
+      case 'n': return word("null", Value(nullptr));
       default: return number();
     }
   }
 
-  bool literal(std::string_view word) {
-    if (text_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
+  bool word(std::string_view w, Value v) {
+    if (text_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    handler_.scalar(std::move(v), w);
     return true;
   }
 
-  // The string literal whose opening quote is at i_, unescaped into out when the handler keeps
-  // strings.
-  bool string(std::string& out) {
+  // The string literal whose opening quote is at i_, unescaped into out when
+  // keep is set.
+  bool literal(std::string& out, bool keep) {
     ++i_;  // past the opening quote
     for (;;) {
       const std::size_t run = i_;
       while (i_ < text_.size() && kPlainInString[static_cast<unsigned char>(text_[i_])]) ++i_;
-      if constexpr (Handler::kKeepsStrings) out.append(text_.data() + run, i_ - run);
+      if (keep) out.append(text_.data() + run, i_ - run);
       if (i_ >= text_.size()) return false;
       if (text_[i_] == '"') {
         ++i_;
@@ -524,7 +482,7 @@ class OnePass {
           break;
         default: return false;
       }
-      if constexpr (Handler::kKeepsStrings) appendRune(out, rune);
+      if (keep) appendRune(out, rune);
     }
   }
 
@@ -535,7 +493,9 @@ class OnePass {
     if (rune >= 0xDC00 && rune <= 0xDFFF) return false;
     if (rune < 0xD800 || rune > 0xDBFF) return true;
     char32_t low = 0;
-    if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+    if (text_.substr(i_, 2) != "\\u") return false;
+    i_ += 2;
+    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
     rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
     return true;
   }
@@ -569,7 +529,8 @@ class OnePass {
   }
 
   // A number as nlohmann reads it: an integer that fits 64 bits as a signed
-  // (with a minus) or unsigned one, anything else as a double.
+  // (with a minus) or unsigned one, anything else as a double. A double too
+  // large is refused; one too close to zero reads as a zero of its sign.
   bool number() {
     const std::size_t start = i_;
     if (at('-')) ++i_;
@@ -590,26 +551,35 @@ class OnePass {
       if (!digits()) return false;
       integral = false;
     }
-    const char* first = text_.data() + start;
-    const char* last = text_.data() + i_;
+    const std::string_view token = text_.substr(start, i_ - start);
+    const char* first = token.data();
+    const char* last = first + token.size();
     if (integral) {
       if (*first == '-') {
         std::int64_t value = 0;
         if (const auto r = std::from_chars(first, last, value); r.ec == std::errc() && r.ptr == last) {
-          return handler_.number_integer(value);
+          handler_.scalar(Value(value), token);
+          return true;
         }
       } else {
         std::uint64_t value = 0;
         if (const auto r = std::from_chars(first, last, value); r.ec == std::errc() && r.ptr == last) {
-          return handler_.number_unsigned(value);
+          handler_.scalar(Value(value), token);
+          return true;
         }
       }
     }
     double value = 0;
     const auto r = std::from_chars(first, last, value);
-    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(value)) return false;
-    std::string token;
-    return handler_.number_float(value, token);
+    if (r.ptr != last) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+      if (!belowRange(token)) return false;
+      value = *first == '-' ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || !std::isfinite(value)) {
+      return false;
+    }
+    handler_.scalar(Value(value), token);
+    return true;
   }
 
   std::string_view text_;
@@ -617,25 +587,76 @@ class OnePass {
   std::size_t i_ = 0;
 };
 
-// Reads a valid UTF-8 text with one of the handlers above and turns the
-// failures into the error texts of the rules: the one-pass reader first, and
-// nlohmann's SAX parser on a fresh handler when it gives up.
-template <class Handler>
-Error runParser(std::string_view valid, Handler& handler) {
-  if (OnePass<Handler>(valid, handler).read()) return Error();
-  handler = Handler();
-  bool ok = false;
+// Takes nlohmann's parser through a text that the one-pass reader refused,
+// for the words of the fault: it builds nothing and has no nesting limit,
+// since the reader stopped before any container too deep.
+class FaultText {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Value::number_integer_t) { return true; }
+  bool number_unsigned(Value::number_unsigned_t) { return true; }
+  bool number_float(Value::number_float_t, const Value::string_t&) { return true; }
+  bool string(Value::string_t&) { return true; }
+  bool binary(Value::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool key(Value::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string& lastRead, const Value::exception& e) {
+    text_ = syntaxErrorText(e.what(), lastRead);
+    return false;
+  }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The error for a fault that the reader found at offset.
+Error faultError(std::string_view valid, std::size_t offset) {
+  FaultText fault;
   try {
-    ok = Value::sax_parse(valid.begin(), valid.end(), &handler);
+    Value::sax_parse(valid.begin(), valid.end(), &fault);
   } catch (const std::exception& e) {
     return newError(syntaxErrorText(e.what(), ""));
   }
-  if (handler.tooDeep()) {
-    return newError(sprintf("json: parse error at %s: nesting deeper than %d levels",
-                            position(valid, tooDeepOffset(valid)), kMaxDepth));
+  // nlohmann finds every fault the reader finds; should it ever differ, the
+  // position is still the reader's.
+  if (fault.text().empty()) return newError(sprintf("json: parse error at %s", position(valid, offset)));
+  return newError(fault.text());
+}
+
+// Reads a text by the rules with one of the handlers above: the checks of
+// its bytes, invalid UTF-8 read as U+FFFD, then the one-pass reader, whose
+// stops become the error texts of the rules.
+template <class Handler>
+Error readText(std::string_view text, Handler& handler) {
+  if (Error err = checkBytes(text)) return err;
+  std::string repaired;
+  const std::string_view valid = validText(text, repaired);
+  OnePass<Handler> reader(valid, handler);
+  const Stop stop = reader.read();
+  if (stop == Stop::end) return Error();
+  if (stop == Stop::tooDeep) {
+    return newError(sprintf("json: parse error at %s: nesting deeper than %d levels", position(valid, reader.offset()),
+                            kMaxDepth));
   }
-  if (!ok) return newError(handler.error().empty() ? std::string("json: parse error") : handler.error());
-  return Error();
+  return faultError(valid, reader.offset());
+}
+
+// The name of a value's JSON type in the error texts.
+std::string_view typeWord(const Value& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
 }
 
 std::string wrongTypeText(std::string_view type, std::string_view where, std::string_view want) {
@@ -655,24 +676,12 @@ Error wrongType(const Value& v, std::string_view where, std::string_view want) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  if (Error err = checkBytes(text)) return err;
-  std::string repaired;
-  const std::string_view valid = validText(text, repaired);
   Builder builder;
-  if (Error err = runParser(valid, builder)) return err;
+  if (Error err = readText(text, builder)) return err;
   return builder.take();
 }
 
-std::string typeName(const Value& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
-}
+std::string typeName(const Value& v) { return std::string(typeWord(v)); }
 
 Error readJson(const Value& v, std::string& out, std::string_view where) {
   if (v.is_null()) return Error();
@@ -748,143 +757,183 @@ Error readObject(const Value& v, std::string_view what, std::initializer_list<Fi
 
 namespace {
 
-// End (one past the closing quote) of the string literal starting at pos;
-// never past the end of text, even for a literal that isn't closed.
-std::size_t stringEnd(std::string_view text, std::size_t pos) {
-  std::size_t i = pos + 1;
-  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-  return std::min(i + 1, text.size());
+// Appends a string literal of a checked text as it was written, escapes
+// included, with only the characters that the writing rules always escape
+// replaced. Runs of other bytes are copied whole; a literal may be megabytes.
+void appendLiteral(std::string& out, std::string_view literal) {
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < literal.size(); ++k) {
+    const char b = literal[k];
+    if (b != '<' && b != '>' && b != '&' && b != '\xE2') continue;
+    const char* escaped = nullptr;
+    std::size_t width = 1;
+    if (b == '<') {
+      escaped = "\\u003c";
+    } else if (b == '>') {
+      escaped = "\\u003e";
+    } else if (b == '&') {
+      escaped = "\\u0026";
+    } else if (k + 2 < literal.size() && literal[k + 1] == '\x80' &&
+               (literal[k + 2] == '\xA8' || literal[k + 2] == '\xA9')) {
+      escaped = literal[k + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      width = 3;
+    }
+    if (escaped == nullptr) continue;
+    out.append(literal.substr(run, k - run));
+    out += escaped;
+    k += width - 1;
+    run = k + 1;
+  }
+  out.append(literal.substr(run));
 }
 
-// Compacts a text that nlohmann has already accepted and that is valid UTF-8.
-// String literals are copied as written, escapes included; only the
-// characters that the writing rules always escape are replaced.
-void compactValid(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (isBlank(c)) {
-      ++i;
-    } else if (c == '"') {
-      const std::size_t end = stringEnd(text, i);
-      // Runs of ordinary bytes are copied whole; a literal may be megabytes.
-      std::size_t run = i;
-      for (std::size_t k = i; k < end; ++k) {
-        const char b = text[k];
-        if (b != '<' && b != '>' && b != '&' && b != '\xE2') continue;
-        const char* escaped = nullptr;
-        std::size_t width = 1;
-        if (b == '<') {
-          escaped = "\\u003c";
-        } else if (b == '>') {
-          escaped = "\\u003e";
-        } else if (b == '&') {
-          escaped = "\\u0026";
-        } else if (k + 2 < end && text[k + 1] == '\x80' && (text[k + 2] == '\xA8' || text[k + 2] == '\xA9')) {
-          escaped = text[k + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          width = 3;
-        }
-        if (escaped == nullptr) continue;
-        out.append(text.substr(run, k - run));
-        out += escaped;
-        k += width - 1;
-        run = k + 1;
-      }
-      out.append(text.substr(run, end - run));
-      i = end;
-    } else {
-      out.push_back(c);
-      ++i;
+// Writes the compact form of the values the reader hands it: the tokens
+// without the blanks between them, string literals as appendLiteral writes
+// them, numbers exactly as they stood.
+class Compactor {
+ public:
+  explicit Compactor(std::string& out) : out_(out) {}
+
+  bool keepsString(bool) const { return false; }
+  void scalar(const Value&, std::string_view token) { value(token); }
+  void string(std::string&, std::string_view literal) {
+    separate();
+    appendLiteral(out_, literal);
+    afterValue_ = true;
+  }
+  void key(std::string&, std::string_view literal) {
+    separate();
+    appendLiteral(out_, literal);
+    out_.push_back(':');
+    afterValue_ = false;
+  }
+  void startObject(std::string_view bracket) { open(bracket); }
+  void startArray(std::string_view bracket) { open(bracket); }
+  void endObject(std::string_view bracket) { close(bracket); }
+  void endArray(std::string_view bracket) { close(bracket); }
+
+ private:
+  // A comma stands between a complete value and the value or member that
+  // follows it.
+  void separate() {
+    if (afterValue_) out_.push_back(',');
+  }
+  void value(std::string_view token) {
+    separate();
+    out_.append(token);
+    afterValue_ = true;
+  }
+  void open(std::string_view bracket) {
+    separate();
+    out_.append(bracket);
+    afterValue_ = false;
+  }
+  void close(std::string_view bracket) {
+    out_.append(bracket);
+    afterValue_ = true;
+  }
+
+  std::string& out_;
+  bool afterValue_ = false;
+};
+
+// What splitting and string decoding need to know of a text's top value,
+// gathered in the pass that reads the whole text: its type, its text when it
+// is a string, and when it is an object that is to be split, its members,
+// each value compacted as soon as it has been read. Nothing deeper is kept.
+class TopValue {
+ public:
+  explicit TopValue(RawObject* split = nullptr) : split_(split) {}
+
+  bool keepsString(bool key) const { return key ? depth_ == 1 && split_ != nullptr : depth_ == 0; }
+  void scalar(const Value& v, std::string_view token) {
+    if (depth_ == 0) type_ = typeWord(v);
+    if (std::string* raw = memberValue(token)) Compactor(*raw).scalar(v, token);
+  }
+  void string(std::string& s, std::string_view literal) {
+    if (depth_ == 0) {
+      type_ = "string";
+      string_ = std::move(s);
+    }
+    if (std::string* raw = memberValue(literal)) Compactor(*raw).string(s, literal);
+  }
+  void key(std::string& name, std::string_view) {
+    if (depth_ == 1 && split_ != nullptr) split_->members.emplace_back(std::move(name), std::string());
+  }
+  void startObject(std::string_view bracket) { open("object", bracket); }
+  void startArray(std::string_view bracket) { open("array", bracket); }
+  void endObject(std::string_view bracket) { close(bracket); }
+  void endArray(std::string_view bracket) { close(bracket); }
+
+  // The type of the top value, in the words of the error texts.
+  std::string_view type() const { return type_; }
+  std::string& string() { return string_; }
+
+ private:
+  void open(std::string_view type, std::string_view bracket) {
+    if (depth_ == 0) type_ = type;
+    if (depth_ == 1) start_ = bracket.data();
+    ++depth_;
+  }
+  // A container at depth 1 has been read whole, from its opening bracket at
+  // start_ to this one, so its span can be compacted; having been read, it
+  // cannot fail.
+  void close(std::string_view bracket) {
+    if (--depth_ != 1) return;
+    const std::string_view span(start_, static_cast<std::size_t>(bracket.data() + 1 - start_));
+    if (std::string* raw = memberValue(span)) {
+      Compactor compactor(*raw);
+      OnePass<Compactor>(span, compactor).read();
     }
   }
-}
-
-// End of the value that starts at pos (depth counted, strings skipped).
-std::size_t valueEnd(std::string_view text, std::size_t pos) {
-  int depth = 0;
-  std::size_t i = pos;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      i = stringEnd(text, i);
-      if (depth == 0) return i;
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') {
-      if (depth == 0) return i;
-      if (--depth == 0) return i + 1;
-    }
-    if (depth == 0 && (c == ',' || isBlank(c))) return i;
-    ++i;
+  // The compact text of the last member, when the value where the reader
+  // stands, whose text is span, is that member's value; made room for it
+  // at once, so that a long value is not copied as the text grows.
+  std::string* memberValue(std::string_view span) {
+    if (depth_ != 1 || split_ == nullptr || split_->members.empty()) return nullptr;
+    std::string& raw = split_->members.back().second;
+    raw.reserve(span.size());
+    return &raw;
   }
-  return i;
-}
 
-std::size_t skipBlanks(std::string_view text, std::size_t i) {
-  while (i < text.size() && isBlank(text[i])) ++i;
-  return i;
-}
-
-// A text that is to be compacted or split: checked by the reading rules
-// without building a document, and valid UTF-8 (in repaired when it had to be
-// repaired).
-Result<std::string_view> checkedText(std::string_view original, std::string& repaired) {
-  if (Error err = checkBytes(original)) return err;
-  const std::string_view text = validText(original, repaired);
-  Checker checker;
-  if (Error err = runParser(text, checker)) return err;
-  return text;
-}
+  RawObject* split_;
+  std::size_t depth_ = 0;  // containers open
+  std::string_view type_;
+  std::string string_;
+  const char* start_ = nullptr;  // the opening bracket of a member's value
+};
 
 }  // namespace
 
-Result<std::string> compact(std::string_view original) {
-  std::string repaired;
-  const Result<std::string_view> text = checkedText(original, repaired);
-  if (!text.ok()) return text.error();
+Result<std::string> compact(std::string_view text) {
   std::string out;
-  compactValid(*text, out);
+  out.reserve(text.size());
+  Compactor compactor(out);
+  if (Error err = readText(text, compactor)) return err;
   return out;
 }
 
-Result<RawObject> splitObject(std::string_view original, std::string_view what) {
-  std::string repaired;
-  const Result<std::string_view> checked = checkedText(original, repaired);
-  if (!checked.ok()) return checked.error();
-  const std::string_view text = *checked;
-
-  // The text is one valid value, so its first character tells its type.
-  std::size_t i = skipBlanks(text, 0);
+Result<RawObject> splitObject(std::string_view text, std::string_view what) {
   RawObject obj;
-  switch (text[i]) {
-    case '{': break;
-    case 'n': obj.isNull = true; return obj;
-    case '[': return newError(wrongTypeText("array", "", what));
-    case '"': return newError(wrongTypeText("string", "", what));
-    case 't':
-    case 'f': return newError(wrongTypeText("bool", "", what));
-    default: return newError(wrongTypeText("number", "", what));
+  TopValue top(&obj);
+  if (Error err = readText(text, top)) return err;
+  if (top.type() == "null") {
+    obj.isNull = true;
+    return obj;
   }
-  ++i;  // past '{'
-  for (;;) {
-    i = skipBlanks(text, i);
-    if (text[i] == '}') break;
-    if (text[i] == ',') i = skipBlanks(text, i + 1);
-    const std::size_t keyEnd = stringEnd(text, i);
-    const std::string_view literal = text.substr(i, keyEnd - i);
-    std::string key = literal.find('\\') == std::string_view::npos
-                          ? std::string(literal.substr(1, literal.size() - 2))
-                          : nlohmann::json::parse(literal).get<std::string>();
-    i = skipBlanks(text, keyEnd) + 1;  // past ':'
-    i = skipBlanks(text, i);
-    const std::size_t end = valueEnd(text, i);
-    std::string raw;
-    compactValid(text.substr(i, end - i), raw);
-    obj.members.emplace_back(std::move(key), std::move(raw));
-    i = end;
-  }
+  if (top.type() != "object") return newError(wrongTypeText(top.type(), "", what));
   return obj;
+}
+
+Error decodeString(std::string_view text, std::string& out, std::string_view where) {
+  TopValue top;
+  if (Error err = readText(text, top)) return err;
+  if (top.type() == "string") {
+    out = std::move(top.string());
+  } else if (top.type() != "null") {
+    return newError(wrongTypeText(top.type(), where, "string"));
+  }
+  return Error();
 }
 
 }  // namespace base::json

@@ -176,6 +176,11 @@ struct RawObject {
 // isNull; any other value is an error naming `what`.
 Result<RawObject> splitObject(std::string_view text, std::string_view what);
 
+// Reads a text that is one JSON string into out, without building a
+// document. null leaves out unchanged; any other value is the error that
+// readJson gives for a string field named `where`.
+Error decodeString(std::string_view text, std::string& out, std::string_view where);
+
 // The compact form of a valid JSON text: blanks outside strings removed,
 // strings re-escaped by the rules above, numbers exactly as written.
 Result<std::string> compact(std::string_view text);

@@ -122,6 +122,48 @@ TEST(JsonRawTest, SplitObjectGivesCompactMembersInOrder) {
   EXPECT_TRUE(splitObject("{}", "message")->members.empty());
 }
 
+// Member names are read with their escapes undone; member values keep
+// theirs, with the characters that are always escaped escaped, at any depth.
+TEST(JsonRawTest, SplitObjectUnescapesNamesOnly) {
+  auto obj = splitObject(R"({"\u0069d":"a<b\u0041", "m\"x" : [ "&", {"<":">"} ], "\u2028":" "})", "message");
+  ASSERT_TRUE(obj.ok()) << obj.error().text();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"id", R"("a\u003cb\u0041")"},
+      {"m\"x", R"(["\u0026",{"\u003c":"\u003e"}])"},
+      {"\u2028", R"("\u2028")"},
+  };
+  EXPECT_EQ(obj->members, want);
+}
+
+// A string read on its own says what a string field of a record says.
+TEST(JsonRawTest, DecodeStringReadsAsAStringField) {
+  struct Case {
+    std::string text, want, error;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain", ""},
+      {R"( "a\u003cb\"\\ \ud834\udd1e" )", "a<b\"\\ \U0001D11E", ""},
+      {"\"x\xff\"", "x\uFFFD", ""},
+      {"null", "kept", ""},
+      {"5", "kept", "json: cannot unmarshal number into field method of type string"},
+      {R"(["in an array"])", "kept", "json: cannot unmarshal array into field method of type string"},
+      {R"({"k":"in an object"})", "kept", "json: cannot unmarshal object into field method of type string"},
+      {R"("a" "b")", "kept", "json: parse error"},
+      {R"("open)", "kept", "json: parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "kept";
+    const Error err = decodeString(c.text, out, "method");
+    EXPECT_EQ(out, c.want);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_TRUE(err.text().starts_with(c.error)) << err.text();
+    }
+  }
+}
+
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += s;
@@ -287,6 +329,32 @@ TEST(JsonReadTest, ReadsAsNlohmannDoes) {
   EXPECT_TRUE(parse("-9223372036854775808")->is_number_integer());
   EXPECT_TRUE(parse("18446744073709551616")->is_number_float());
   EXPECT_TRUE(parse("-0")->is_number_integer());
+}
+
+// Numbers beyond a double's range: one too close to zero reads as a zero of
+// its sign, as nlohmann reads it, however its digits put it there; one too
+// large fails.
+TEST(JsonReadTest, NumbersBeyondADoubleReadAsNlohmannDoes) {
+  const std::string zeros(400, '0');
+  const std::string reads[] = {
+      "1e-400", "-1e-400", "0." + zeros + "1", "-0." + zeros + "5e+10", "123e-330", "1" + zeros + "e-800",
+      "1e-99999999999999999999", "[4e-320,-2.5e-324,-1e-324]",
+  };
+  for (const std::string& text : reads) {
+    SCOPED_TRACE(text);
+    Result<Value> v = parse(text);
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    EXPECT_EQ(v->dump(), Value::parse(text).dump());
+  }
+  const std::string refused[] = {
+      "1e309", "-1e309", "1" + zeros, "0.0000000001e99999999999999999999", "[1e99999999999999999999]",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Value::accept(text));
+    EXPECT_FALSE(parse(text).ok());
+    EXPECT_FALSE(compact(text).ok());
+  }
 }
 
 // What nlohmann refuses fails, near every edge of the grammar.

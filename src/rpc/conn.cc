@@ -170,17 +170,6 @@ Member memberOf(std::string_view name) {
   return Member::none;
 }
 
-base::Error readString(const std::string& raw, std::string& out, std::string_view name) {
-  // The raw text is valid JSON, so a literal without escapes is its own text.
-  if (raw.size() >= 2 && raw.front() == '"' && raw.find('\\') == std::string::npos) {
-    out.assign(raw, 1, raw.size() - 2);
-    return base::Error();
-  }
-  base::Result<base::json::Value> v = base::json::parse(raw);
-  if (!v.ok()) return v.error();
-  return base::json::readJson(*v, out, name);
-}
-
 base::Error readRPCError(const std::string& raw, std::optional<RPCError>& out) {
   base::Result<base::json::Value> v = base::json::parse(raw);
   if (!v.ok()) return v.error();
@@ -206,8 +195,8 @@ base::Error decodeMessage(std::string_view line, message& m) {
   for (auto& [name, raw] : obj->members) {
     base::Error err;
     switch (memberOf(name)) {
-      case Member::jsonrpc: err = readString(raw, m.JSONRPC, "jsonrpc"); break;
-      case Member::method: err = readString(raw, m.Method, "method"); break;
+      case Member::jsonrpc: err = base::json::decodeString(raw, m.JSONRPC, "jsonrpc"); break;
+      case Member::method: err = base::json::decodeString(raw, m.Method, "method"); break;
       case Member::id: m.ID.text = std::move(raw); break;
       case Member::params: m.Params.text = std::move(raw); break;
       case Member::result: m.Result.text = std::move(raw); break;
