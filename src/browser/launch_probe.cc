@@ -2,12 +2,6 @@
 // itself with the command line it was given (UTF-8) and, for each standard
 // stream, "nul" when it is the null device (a character device that reads
 // as empty) or what else it is. The last line is "end".
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <filesystem>

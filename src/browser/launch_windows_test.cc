@@ -1,12 +1,6 @@
 // The Windows launcher under test: a probe program stands in for rundll32
 // (copied under that name into a folder that is put on PATH) and reports
 // the command line it received and what its standard streams are.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>
