@@ -6,6 +6,8 @@
 
 #include "rpc/conn.h"
 
+// Named after the host link that src/main sets up (start-up and the standard
+// streams), not after the folder: main is the name of the program's entry.
 namespace hostlink {
 
 // Prepares the process before any thread starts: a write to a closed pipe
