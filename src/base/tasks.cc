@@ -21,7 +21,7 @@ Error TaskGroup::go(std::function<void(const Context&)> fn) {
     // The thread waits for mu_ before it counts itself as ended, so it finds
     // its thread stored and counted. Its captures go with the thread, so
     // they are gone once it has been joined.
-    task->thread = std::thread([this, task, fn = std::move(fn)]() mutable {
+    task->thread = std::thread([this, task, fn = std::move(fn)] {
       fn(group_.ctx);
       std::lock_guard done(mu_);
       task->done = true;

@@ -2,8 +2,6 @@
 // polling task, the direct login with a password, logout and the withdrawal
 // of an app password.
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "base/text.h"
 #include "nextcloud/client.h"
@@ -53,8 +51,8 @@ base::Result<Status> Service::startLogin(const base::Context& ctx, const std::st
       callLimited(ctx, kRequestLimit, [&](const base::Context& c) { return client_.StartLogin(c, *normalized); });
   if (!flow.ok()) return userError(flow.error());
 
-  // The login outlives the request that started it.
-  auto [pollCtx, pollCancel] = base::withTimeout(base::Context::background(), kLoginLimit);
+  // The login outlives the request that started it, but not the service.
+  auto [pollCtx, pollCancel] = base::withTimeout(tasks_.context(), kLoginLimit);
   auto login = std::make_shared<pendingLogin>(pendingLogin{flow->LoginURL, pollCancel});
   {
     std::lock_guard l(mu_);
@@ -65,25 +63,10 @@ base::Result<Status> Service::startLogin(const base::Context& ctx, const std::st
 
   if (base::Error err = openBrowser_(flow->LoginURL)) logf_("warn", "open browser: %v", {err});
 
-  {
-    std::lock_guard l(tasksMu_);
-    ++tasks_;
-  }
-  try {
-    std::thread([this, ctx = pollCtx, login, f = *flow] {
-      pollLogin(ctx, login, f);
-      // Last touch of the service: the destructor may run once this is seen.
-      std::lock_guard l(tasksMu_);
-      --tasks_;
-      tasksDone_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
+  if (base::Error err = tasks_.go([this, ctx = pollCtx, login, f = *flow](const base::Context&) {
+        pollLogin(ctx, login, f);
+      })) {
     // No thread to poll with: the login cannot complete, so end it now.
-    {
-      std::lock_guard l(tasksMu_);
-      --tasks_;
-    }
-    const base::Error err = base::newError(e.what());
     logf_("error", "login flow: %v", {err});
     finish(login, nullptr, nullptr, userError(err).text());
     pollCancel();
@@ -143,7 +126,7 @@ void Service::collectAbandoned(const nextcloud::LoginFlow& flow) {
   // that nobody would hold. One more poll fetches it, to withdraw it at
   // once. No state changes and nothing is published.
   base::Result<store::Credentials> polled = callLimited(
-      base::Context::background(), kLastPollLimit, [&](const base::Context& c) { return client_.PollLogin(c, flow); });
+      tasks_.context(), kLastPollLimit, [&](const base::Context& c) { return client_.PollLogin(c, flow); });
   if (polled.ok()) revoke(*polled);
 }
 
@@ -240,8 +223,9 @@ base::Result<Status> Service::logout(const base::Context&) {
 }
 
 void Service::revoke(const store::Credentials& creds) {
-  // Its own limit: neither the request's end nor shutdown stops it.
-  const base::Error err = callLimited(base::Context::background(), kRevokeLimit, [&](const base::Context& c) {
+  // Its own limit: neither the request's end nor shutdown stops it, only
+  // the service's end.
+  const base::Error err = callLimited(tasks_.context(), kRevokeLimit, [&](const base::Context& c) {
     return client_.ocs(c, creds, "DELETE", "/ocs/v2.php/core/apppassword", std::nullopt, nullptr);
   });
   if (err) logf_("warn", "revoke app password on %s: %v", {creds.Server, err});

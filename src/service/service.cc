@@ -92,8 +92,8 @@ Service::Service(nextcloud::Client& client, store::Store& store, EmitFunc emit, 
 
 Service::~Service() {
   Close();
-  std::unique_lock l(tasksMu_);
-  tasksDone_.wait(l, [&] { return tasks_ == 0; });
+  tasks_.stop();
+  tasks_.join();
 }
 
 rpc::HandlerResult Service::Handle(const base::Context& ctx, const std::string& method, const std::string& params) {
@@ -181,9 +181,6 @@ void Service::Close() {
   }
 }
 
-void Service::WaitForCleanups(std::chrono::milliseconds limit) {
-  std::unique_lock l(tasksMu_);
-  tasksDone_.wait_for(l, limit, [&] { return tasks_ == 0; });
-}
+void Service::WaitForCleanups(std::chrono::milliseconds limit) { tasks_.waitFor(limit); }
 
 }  // namespace service

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "rpc/conn.h"
 #include "store/credentials.h"
 
@@ -95,8 +96,8 @@ class Service {
  public:
   Service(nextcloud::Client& client, store::Store& store, EmitFunc emit, LogFunc logf, OpenBrowserFunc openBrowser,
           std::chrono::milliseconds pollInterval);
-  // Cancels a pending login and waits for background tasks (tests destroy
-  // services; the product never does).
+  // Cancels a pending login, then stops the background tasks (a last poll
+  // or a withdrawal still under way ends at once) and joins them.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -174,11 +175,10 @@ class Service {
   std::condition_variable capsReady_;
   std::shared_ptr<capsRequest> capsRequest_;  // guarded by capsMu_
 
-  // Background polling tasks still running (for the destructor and
-  // WaitForCleanups).
-  std::mutex tasksMu_;
-  std::condition_variable tasksDone_;
-  int tasks_ = 0;
+  // The polling tasks of browser logins. Its context is the parent of the
+  // clean-up that outlives a cancelled login or its request (the last poll,
+  // the withdrawal of an app password): only the service's end stops that.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace service
