@@ -81,6 +81,8 @@ class LaunchWindowsTest : public ::testing::Test {
 
   fs::path root_;
   std::wstring savedPath_;
+  Launcher launcher_;
+  base::TaskGroup waits_;
 };
 
 TEST_F(LaunchWindowsTest, CommandLineAndNullStreams) {
@@ -101,7 +103,7 @@ TEST_F(LaunchWindowsTest, CommandLineAndNullStreams) {
     SCOPED_TRACE(c.given);
     std::error_code ec;
     fs::remove(root_ / L"report.txt", ec);
-    ASSERT_EQ((c.direct ? launch(c.given) : openBrowser(c.given)).text(), "");
+    ASSERT_EQ((c.direct ? launch(c.given, waits_) : launcher_.openBrowser(c.given)).text(), "");
     std::optional<std::string> got = report();
     ASSERT_TRUE(got.has_value()) << "the probe did not report";
     // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a chain
@@ -119,9 +121,9 @@ TEST_F(LaunchWindowsTest, MissingProgram) {
   std::wstring path = L".;relative\\dir;";
   path += (root_ / L"empty").wstring();
   setPath(path);
-  EXPECT_EQ(openBrowser("https://cloud.example.com/").text(),
+  EXPECT_EQ(launcher_.openBrowser("https://cloud.example.com/").text(),
             "open browser: \"rundll32\" not found on the search path");
-  EXPECT_EQ(openBrowser("file:///C:/x").text(), "refusing to open \"file:///C:/x\"");
+  EXPECT_EQ(launcher_.openBrowser("file:///C:/x").text(), "refusing to open \"file:///C:/x\"");
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ int main() {
   options.UserAgent = std::string("Halvern Nextcloud Talk/") + version;
   options.Timeout = kExchangeLimit;
   nextcloud::Client client(options);
+  browser::Launcher launcher;
 
   service::Service svc(
       client, **store,
@@ -57,7 +58,7 @@ int main() {
       [&conn](std::string_view level, std::string_view format, const base::FormatArgs& args) {
         conn.Log(level, format, args);
       },
-      browser::openBrowser, kPollInterval);
+      [&launcher](std::string_view address) { return launcher.openBrowser(address); }, kPollInterval);
 
   if (base::Error err = svc.Load()) hostlink::writeStderr(err.text() + "\n");
 
