@@ -73,5 +73,7 @@ int main() {
   }
   svc.Close();
   svc.WaitForCleanups(kCleanupWait);
-  hostlink::exitProcess(0);
+  // On the way out the service stops what is still left of that clean-up
+  // and the launcher stops waiting for browsers; each joins its threads.
+  return 0;
 }
