@@ -2,6 +2,7 @@
 // Nextcloud client and the service, loads the saved account and serves the
 // host on standard input until it ends.
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "base/env.h"
@@ -23,6 +24,21 @@ constexpr std::chrono::milliseconds kExchangeLimit{30000};
 // How long the end of the input waits for the clean-up of cancelled browser
 // logins, in all.
 constexpr std::chrono::milliseconds kCleanupWait{5000};
+
+// JSON-RPC's codes for requests refused as asked.
+constexpr std::int64_t kMethodNotFound = -32601;
+constexpr std::int64_t kInvalidParams = -32602;
+
+// The service's answer for the channel: a refused request carries its
+// JSON-RPC code; the channel answers every other failure with -32000 and
+// its text.
+rpc::HandlerResult hostAnswer(service::Answer answer) {
+  if (answer.ok()) return answer;
+  const service::RequestError* refused = base::findError<service::RequestError>(answer.error());
+  if (refused == nullptr) return answer;
+  const bool unknown = refused->Why == service::RequestError::Reason::unknownMethod;
+  return rpc::newRPCError(unknown ? kMethodNotFound : kInvalidParams, refused->Message);
+}
 
 }  // namespace
 
@@ -65,7 +81,7 @@ int main() {
   hostlink::StdinInput in;
   base::Error err = conn.Serve(base::Context::background(), in,
                                [&svc](const base::Context& ctx, const std::string& method, const std::string& params) {
-                                 return svc.Handle(ctx, method, params);
+                                 return hostAnswer(svc.Handle(ctx, method, params));
                                });
   if (err) {
     hostlink::writeStderr(err.text() + "\n");

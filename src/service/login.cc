@@ -40,7 +40,7 @@ base::Error Service::addressError(const base::Error& err) {
     logf_("error", "%v", {err});
     return userError(err);
   }
-  return rpc::newRPCError(-32602, text("server.invalid"));
+  return newRequestError(RequestError::Reason::invalidParams, text("server.invalid"));
 }
 
 base::Result<Status> Service::startLogin(const base::Context& ctx, const std::string& server) {
@@ -152,7 +152,9 @@ base::Result<Status> Service::loginWithPassword(const base::Context& ctx, const 
   if (!normalized.ok()) return addressError(normalized.error());
   const std::string_view name = base::trimSpace(user);
   const std::string_view secret = base::trimSpace(password);
-  if (name.empty() || secret.empty()) return rpc::newRPCError(-32602, text("credentials.missing"));
+  if (name.empty() || secret.empty()) {
+    return newRequestError(RequestError::Reason::invalidParams, text("credentials.missing"));
+  }
 
   auto account = std::make_shared<store::Credentials>();
   account->Server = *normalized;

@@ -47,17 +47,21 @@ base::Error readJson(const base::json::Value& v, roomCreateParams& p, std::strin
 }
 
 template <class T>
-rpc::HandlerResult encoded(const T& value) {
+Answer encoded(const T& value) {
   return base::json::RawValue{base::json::encode(value)};
 }
 
 template <class T>
-rpc::HandlerResult encoded(const base::Result<T>& result) {
+Answer encoded(const base::Result<T>& result) {
   if (!result.ok()) return result.error();
   return encoded(*result);
 }
 
 }  // namespace
+
+base::Error newRequestError(RequestError::Reason why, std::string message) {
+  return base::makeError<RequestError>(why, std::move(message));
+}
 
 void writeJson(base::json::Writer& w, const Status& s) {
   w.beginObject();
@@ -96,7 +100,7 @@ Service::~Service() {
   tasks_.join();
 }
 
-rpc::HandlerResult Service::Handle(const base::Context& ctx, const std::string& method, const std::string& params) {
+Answer Service::Handle(const base::Context& ctx, const std::string& method, const std::string& params) {
   if (method == "initialize") return base::json::RawValue{"{}"};
   if (method == "status") return encoded(status());
   if (method == "configure") {
@@ -131,7 +135,7 @@ rpc::HandlerResult Service::Handle(const base::Context& ctx, const std::string& 
     Close();
     return base::json::RawValue{"true"};
   }
-  return rpc::newRPCError(-32601, "unknown method " + method);
+  return newRequestError(RequestError::Reason::unknownMethod, "unknown method " + method);
 }
 
 Status Service::status() {

@@ -170,8 +170,8 @@ TEST_F(ServiceTextTest, UserErrorMapsChainsInOrder) {
 }
 
 TEST_F(ServiceTextTest, UserErrorPassesSomeErrorsThrough) {
-  const Error rpcErr = rpc::newRPCError(-32602, "bad");
-  const Error deep = errorf("a: %w", errorf("b: %w", rpcErr));
+  const Error refused = newRequestError(RequestError::Reason::invalidParams, "bad");
+  const Error deep = errorf("a: %w", errorf("b: %w", refused));
   EXPECT_EQ(service_->userError(deep), deep);
   const Error saveErr = errorf("save credentials: %w", newError("rename: permission denied"));
   EXPECT_EQ(service_->userError(saveErr), saveErr);
