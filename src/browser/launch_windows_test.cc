@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -115,6 +116,19 @@ TEST_F(LaunchWindowsTest, CommandLineAndNullStreams) {
     want += "\nstdin nul\nstdout nul\nstderr nul\nend\n";
     EXPECT_EQ(*got, want);
   }
+}
+
+// The launcher's end does not wait for a program that still runs: it stops
+// waiting for it, and the program runs on.
+TEST_F(LaunchWindowsTest, EndDoesNotWaitForAProgramThatStillRuns) {
+  std::ofstream(root_ / L"hold").close();
+  auto launcher = std::make_unique<Launcher>();
+  ASSERT_EQ(launcher->openBrowser("https://cloud.example.com/").text(), "");
+  ASSERT_TRUE(report().has_value()) << "the probe did not report";
+  const auto start = std::chrono::steady_clock::now();
+  launcher.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the probe lingers up to 10 s
+  fs::remove(root_ / L"hold");
 }
 
 TEST_F(LaunchWindowsTest, MissingProgram) {
