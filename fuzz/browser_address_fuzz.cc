@@ -16,7 +16,7 @@ namespace {
 std::optional<std::string> launched;
 }  // namespace
 
-base::Error launch(const std::string& address) {
+base::Error launch(const std::string& address, base::TaskGroup&) {
   launched = address;
   return base::Error();
 }
@@ -36,8 +36,9 @@ bool isUrlChar(char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  static browser::Launcher launcher;
   browser::launched.reset();
-  base::Error err = browser::openBrowser(text);
+  base::Error err = launcher.openBrowser(text);
   if (err) {
     FUZZ_CHECK(!browser::launched);
     FUZZ_CHECK(err.text().starts_with("refusing to open \""));

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace base {
@@ -114,14 +115,18 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
 
 namespace {
 
-// One thread for all deadlines. It is never stopped or destroyed, so it can
-// outlive everything else at process end without touching freed state.
-// With no deadline waiting it sleeps until one comes: an idle process has
-// no thread that wakes up.
+// One thread for all deadlines. With no deadline waiting it sleeps until one
+// comes: an idle process has no thread that wakes up.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // intentionally never destroyed
+    // The state is never destroyed: a context that goes during the process's
+    // end, after the thread has stopped, still finds it to take its deadline
+    // out. The thread is stopped and joined among the static destructors,
+    // once main has returned and with it every owner of a thread that could
+    // be waiting for a deadline.
+    static DeadlineTimer* timer = new DeadlineTimer();
+    static const Stopper stopper{*timer};
     return *timer;
   }
 
@@ -168,11 +173,25 @@ class DeadlineTimer {
   // A wake-up this much before the next deadline is left as it is.
   static constexpr std::chrono::seconds kEarlyWake{1};
 
-  DeadlineTimer() { std::thread([this] { run(); }).detach(); }
+  struct Stopper {
+    DeadlineTimer& timer;
+    ~Stopper() {
+      timer.thread_.request_stop();
+      timer.thread_.join();
+    }
+  };
 
-  void run() {
+  DeadlineTimer() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  void run(const std::stop_token& stop) {
+    // Taking mu_ before the wake-up makes sure the loop is either before its
+    // check or already waiting.
+    const std::stop_callback wake(stop, [this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock l(mu_);
-    for (;;) {
+    while (!stop.stop_requested()) {
       if (queue_.empty()) {
         waitUntil_ = Clock::time_point::max();
         cv_.wait(l);
@@ -200,6 +219,7 @@ class DeadlineTimer {
   // The time the thread sleeps until; max() while it waits for a deadline
   // to come, min() while it is not waiting.
   Clock::time_point waitUntil_ = Clock::time_point::min();
+  std::jthread thread_;  // last: it starts once the rest is ready
 };
 
 }  // namespace

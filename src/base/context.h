@@ -3,8 +3,9 @@
 // passes or when its cancel function is called, and remembers why it ended.
 // Context, CancelFunc and Subscription are cheap handles; all operations are
 // safe from any thread. Deadlines fire from one process-wide timer thread that
-// is started on first use and never stopped (it touches only its own state);
-// a context that ends or goes takes its deadline out of the timer at once.
+// is started on first use and stopped and joined when the process ends
+// normally, after main has returned; a context that ends or goes takes its
+// deadline out of the timer at once.
 #pragma once
 
 #include <chrono>

@@ -100,11 +100,11 @@ std::optional<std::string> normalise(std::string_view address) {
 
 }  // namespace
 
-base::Error openBrowser(std::string_view address) {
+base::Error Launcher::openBrowser(std::string_view address) {
   if (base::Error err = curlapi::load()) return base::errorf("open browser: %w", err);
   const std::optional<std::string> url = normalise(address);
   if (!url) return base::errorf("refusing to open %q", address);
-  if (base::Error err = launch(*url)) return base::errorf("open browser: %w", err);
+  if (base::Error err = launch(*url, waits_)) return base::errorf("open browser: %w", err);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,6 +167,7 @@ class BrowserTest : public ::testing::Test {
   fs::path dir_;
   fs::path bin_;
   std::optional<ScopedPath> path_;
+  Launcher launcher_;
 };
 
 TEST_F(BrowserTest, RefusesAnythingButWebAddressesWithAHost) {
@@ -194,13 +197,13 @@ TEST_F(BrowserTest, RefusesAnythingButWebAddressesWithAHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    base::Error err = openBrowser(c.address);
+    base::Error err = launcher_.openBrowser(c.address);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.text);
   }
   // A sentinel run afterwards: had any refused address started the program,
   // it would have been started earlier and show up as a second record.
-  ASSERT_FALSE(openBrowser("https://example.com/sentinel"));
+  ASSERT_FALSE(launcher_.openBrowser("https://example.com/sentinel"));
   const std::vector<Record> runs = takeRecords(1);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_THAT(runs[0].args, ElementsAre("https://example.com/sentinel"));
@@ -225,7 +228,7 @@ TEST_F(BrowserTest, HandsOnTheNormalisedAddressAsTheOnlyArgument) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    ASSERT_FALSE(openBrowser(c.address));
+    ASSERT_FALSE(launcher_.openBrowser(c.address));
     const std::vector<Record> runs = takeRecords(1);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_THAT(runs[0].args, ElementsAre(c.handedOn));
@@ -250,7 +253,7 @@ TEST_F(BrowserTest, ProgramGetsTheNullDeviceAndNoOtherDescriptors) {
   dup2(fds[0], STDIN_FILENO);
   dup2(fds[1], STDOUT_FILENO);
   dup2(fds[1], STDERR_FILENO);
-  const base::Error err = openBrowser("https://example.com/");
+  const base::Error err = launcher_.openBrowser("https://example.com/");
   for (int i = 0; i < 3; ++i) {
     dup2(saved[i], i);
     close(saved[i]);
@@ -271,7 +274,7 @@ TEST_F(BrowserTest, ProgramGetsTheNullDeviceAndNoOtherDescriptors) {
 
 TEST_F(BrowserTest, ReturnsAtOnceAndReapsTheProgramWhenItEnds) {
   writeFile(dir_ / "hold", "", fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_FALSE(openBrowser("https://example.com/"));
+  ASSERT_FALSE(launcher_.openBrowser("https://example.com/"));
   const std::vector<Record> runs = takeRecords(1);
   ASSERT_EQ(runs.size(), 1u);
   const pid_t pid = runs[0].pid;
@@ -282,11 +285,31 @@ TEST_F(BrowserTest, ReturnsAtOnceAndReapsTheProgramWhenItEnds) {
   EXPECT_TRUE(eventually([&] { return processGone(pid); })) << "pid " << pid << " was not reaped";
 }
 
+// The launcher's end does not wait for a program that still runs: it stops
+// waiting for it, and the program runs on.
+TEST_F(BrowserTest, EndDoesNotWaitForAProgramThatStillRuns) {
+  writeFile(dir_ / "hold", "", fs::perms::owner_read | fs::perms::owner_write);
+  auto launcher = std::make_unique<Launcher>();
+  ASSERT_FALSE(launcher->openBrowser("https://example.com/"));
+  const std::vector<Record> runs = takeRecords(1);
+  ASSERT_EQ(runs.size(), 1u);
+  const pid_t pid = runs[0].pid;
+  const auto start = std::chrono::steady_clock::now();
+  launcher.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the program lingers up to 10 s
+  EXPECT_FALSE(processGone(pid));
+  writeFile(dir_ / "release", "", fs::perms::owner_read | fs::perms::owner_write);
+  // Nobody else collects it now: this process, its parent, can.
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
 TEST_F(BrowserTest, SeveralCallsAtOnce) {
   std::vector<std::thread> threads;
   std::vector<base::Error> errs(4);
   for (std::size_t i = 0; i < errs.size(); ++i) {
-    threads.emplace_back([&errs, i] { errs[i] = openBrowser("https://example.com/" + std::to_string(i)); });
+    threads.emplace_back(
+        [this, &errs, i] { errs[i] = launcher_.openBrowser("https://example.com/" + std::to_string(i)); });
   }
   for (std::thread& t : threads) t.join();
   for (const base::Error& err : errs) EXPECT_FALSE(err) << err.text();
@@ -326,7 +349,7 @@ TEST_F(BrowserTest, ProgramThatCannotBeStarted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedPath path(c.path);
-    const base::Error err = openBrowser("https://example.com/");
+    const base::Error err = launcher_.openBrowser("https://example.com/");
     ASSERT_TRUE(err);
     EXPECT_THAT(err.text(), StartsWith("open browser: "));
     if (!c.text.empty()) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -6,12 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#endif
+
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -119,20 +125,62 @@ base::Result<pid_t> spawn(const std::string& program, const std::string& address
   return pid;
 }
 
+// Collects the child once it has ended, so that it leaves no zombie.
+void reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+#if defined(__linux__) && defined(SYS_pidfd_open)
+// Waits on a process descriptor (Linux 5.3 and later), which becomes readable
+// when the child ends, and on an event that the end of ctx sets. False when
+// no descriptor could be had.
+bool waitOnDescriptor(const base::Context& ctx, pid_t pid) {
+  const int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (child < 0) return false;
+  base::Defer closeChild([child] { close(child); });
+  const int ended = eventfd(0, EFD_CLOEXEC);
+  if (ended < 0) return false;
+  base::Defer closeEnded([ended] { close(ended); });
+  // Goes before the event's descriptor is closed.
+  base::Subscription onEnd = ctx.onEnd([ended] {
+    const std::uint64_t one = 1;
+    if (write(ended, &one, sizeof one) < 0) {
+      // Cannot fail for a counter this far from its limit.
+    }
+  });
+  pollfd fds[2] = {{child, POLLIN, 0}, {ended, POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  if ((fds[0].revents & POLLIN) != 0) reap(pid);
+  return true;
+}
+#endif
+
+// Waits until the child ends and collects it, or until ctx ends: the child
+// is then left running, and the system collects it after the plug-in.
+void waitForExit(const base::Context& ctx, pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  if (waitOnDescriptor(ctx, pid)) return;
+#endif
+  // Without a process descriptor: look once a second.
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 0 || ctx.sleepFor(std::chrono::seconds(1))) return;
+  }
+}
+
 }  // namespace
 
-base::Error launch(const std::string& address) {
+base::Error launch(const std::string& address, base::TaskGroup& waits) {
   base::Result<std::string> program = lookPath(kProgram);
   if (!program.ok()) return program.error();
   base::Result<pid_t> pid = spawn(*program, address);
   if (!pid.ok()) return pid.error();
-  try {
-    std::thread([pid = *pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
+  if (waits.go([pid = *pid](const base::Context& ctx) { waitForExit(ctx, pid); })) {
     // The program runs; without a thread to wait for it, it stays a zombie
     // after it ends, which is better than blocking the caller for the
     // browser's lifetime.

@@ -1,18 +1,15 @@
 // Stands in for rundll32 in the launcher's tests: writes report.txt beside
 // itself with the command line it was given (UTF-8) and, for each standard
 // stream, "nul" when it is the null device (a character device that reads
-// as empty) or what else it is. The last line is "end".
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+// as empty) or what else it is. The last line is "end". It then lingers
+// while a file "hold" lies beside it (at most 10 s).
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/text.h"
 
@@ -44,5 +41,8 @@ int main() {
       << kind(STD_ERROR_HANDLE) << "\nend\n";
   out.close();
   std::filesystem::rename(dir / L"report.txt.part", dir / L"report.txt");
+  for (int i = 0; i < 200 && std::filesystem::exists(dir / L"hold"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return 0;
 }

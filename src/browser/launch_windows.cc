@@ -1,9 +1,3 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0601  // PROC_THREAD_ATTRIBUTE_HANDLE_LIST needs Vista or later
 #endif
@@ -13,8 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -131,9 +123,21 @@ UniqueHandle openNul(DWORD access) {
   return UniqueHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
 }
 
+// Waits until the program ends or ctx does, then closes the process handle:
+// on Windows that is all that is owed to a started program.
+void waitForExit(const base::Context& ctx, HANDLE process) {
+  const UniqueHandle owned(process);
+  const UniqueHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!ended) return;
+  // Goes before the event's handle is closed.
+  const base::Subscription onEnd = ctx.onEnd([h = ended.get()] { SetEvent(h); });
+  HANDLE both[2] = {process, ended.get()};
+  WaitForMultipleObjects(2, both, FALSE, INFINITE);
+}
+
 }  // namespace
 
-base::Error launch(const std::string& address) {
+base::Error launch(const std::string& address, base::TaskGroup& waits) {
   base::Result<std::wstring> program = lookPath();
   if (!program.ok()) return program.error();
   // The address has been normalised and escaped, so this fails only for
@@ -178,15 +182,10 @@ base::Error launch(const std::string& address) {
   }
   CloseHandle(pi.hThread);
   UniqueHandle process(pi.hProcess);
-  try {
-    std::thread([h = process.get()] {
-      WaitForSingleObject(h, INFINITE);
-      CloseHandle(h);
-    }).detach();
-    process.release();
-  } catch (const std::system_error&) {
-    // Nothing to reap on Windows; closing our handle is all that is owed.
+  if (!waits.go([h = process.get()](const base::Context& ctx) { waitForExit(ctx, h); })) {
+    process.release();  // the task closes it
   }
+  // Without a task, closing the handle here is all that is owed.
   return {};
 }
 

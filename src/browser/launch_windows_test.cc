@@ -1,12 +1,6 @@
 // The Windows launcher under test: a probe program stands in for rundll32
 // (copied under that name into a folder that is put on PATH) and reports
 // the command line it received and what its standard streams are.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -87,6 +82,8 @@ class LaunchWindowsTest : public ::testing::Test {
 
   fs::path root_;
   std::wstring savedPath_;
+  Launcher launcher_;
+  base::TaskGroup waits_;
 };
 
 TEST_F(LaunchWindowsTest, CommandLineAndNullStreams) {
@@ -107,7 +104,7 @@ TEST_F(LaunchWindowsTest, CommandLineAndNullStreams) {
     SCOPED_TRACE(c.given);
     std::error_code ec;
     fs::remove(root_ / L"report.txt", ec);
-    ASSERT_EQ((c.direct ? launch(c.given) : openBrowser(c.given)).text(), "");
+    ASSERT_EQ((c.direct ? launch(c.given, waits_) : launcher_.openBrowser(c.given)).text(), "");
     std::optional<std::string> got = report();
     ASSERT_TRUE(got.has_value()) << "the probe did not report";
     // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a chain
@@ -121,13 +118,26 @@ TEST_F(LaunchWindowsTest, CommandLineAndNullStreams) {
   }
 }
 
+// The launcher's end does not wait for a program that still runs: it stops
+// waiting for it, and the program runs on.
+TEST_F(LaunchWindowsTest, EndDoesNotWaitForAProgramThatStillRuns) {
+  std::ofstream(root_ / L"hold").close();
+  auto launcher = std::make_unique<Launcher>();
+  ASSERT_EQ(launcher->openBrowser("https://cloud.example.com/").text(), "");
+  ASSERT_TRUE(report().has_value()) << "the probe did not report";
+  const auto start = std::chrono::steady_clock::now();
+  launcher.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the probe lingers up to 10 s
+  fs::remove(root_ / L"hold");
+}
+
 TEST_F(LaunchWindowsTest, MissingProgram) {
   std::wstring path = L".;relative\\dir;";
   path += (root_ / L"empty").wstring();
   setPath(path);
-  EXPECT_EQ(openBrowser("https://cloud.example.com/").text(),
+  EXPECT_EQ(launcher_.openBrowser("https://cloud.example.com/").text(),
             "open browser: \"rundll32\" not found on the search path");
-  EXPECT_EQ(openBrowser("file:///C:/x").text(), "refusing to open \"file:///C:/x\"");
+  EXPECT_EQ(launcher_.openBrowser("file:///C:/x").text(), "refusing to open \"file:///C:/x\"");
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ namespace testing_process {
 class Process;
 }
 
+// The end-to-end tests' namespace, named after what they are: "main", after
+// the folder, is the name of the program's entry, and ::testing belongs to
+// GoogleTest.
 namespace e2e {
 
 class Recording;

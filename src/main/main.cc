@@ -2,6 +2,7 @@
 // Nextcloud client and the service, loads the saved account and serves the
 // host on standard input until it ends.
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "base/env.h"
@@ -23,6 +24,21 @@ constexpr std::chrono::milliseconds kExchangeLimit{30000};
 // How long the end of the input waits for the clean-up of cancelled browser
 // logins, in all.
 constexpr std::chrono::milliseconds kCleanupWait{5000};
+
+// JSON-RPC's codes for requests refused as asked.
+constexpr std::int64_t kMethodNotFound = -32601;
+constexpr std::int64_t kInvalidParams = -32602;
+
+// The service's answer for the channel: a refused request carries its
+// JSON-RPC code; the channel answers every other failure with -32000 and
+// its text.
+rpc::HandlerResult hostAnswer(service::Answer answer) {
+  if (answer.ok()) return answer;
+  const service::RequestError* refused = base::findError<service::RequestError>(answer.error());
+  if (refused == nullptr) return answer;
+  const bool unknown = refused->Why == service::RequestError::Reason::unknownMethod;
+  return rpc::newRPCError(unknown ? kMethodNotFound : kInvalidParams, refused->Message);
+}
 
 }  // namespace
 
@@ -53,6 +69,7 @@ int main() {
     conn.Log(level, format, args);
   };
   nextcloud::Client client(options);
+  browser::Launcher launcher;
 
   service::Service svc(
       client, **store,
@@ -60,14 +77,14 @@ int main() {
       [&conn](std::string_view level, std::string_view format, const base::FormatArgs& args) {
         conn.Log(level, format, args);
       },
-      browser::openBrowser, kPollInterval);
+      [&launcher](std::string_view address) { return launcher.openBrowser(address); }, kPollInterval);
 
   if (base::Error err = svc.Load()) hostlink::writeStderr(err.text() + "\n");
 
   hostlink::StdinInput in;
   base::Error err = conn.Serve(base::Context::background(), in,
                                [&svc](const base::Context& ctx, const std::string& method, const std::string& params) {
-                                 return svc.Handle(ctx, method, params);
+                                 return hostAnswer(svc.Handle(ctx, method, params));
                                });
   if (err) {
     hostlink::writeStderr(err.text() + "\n");
@@ -75,5 +92,7 @@ int main() {
   }
   svc.Close();
   svc.WaitForCleanups(kCleanupWait);
-  hostlink::exitProcess(0);
+  // On the way out the service stops what is still left of that clean-up
+  // and the launcher stops waiting for browsers; each joins its threads.
+  return 0;
 }

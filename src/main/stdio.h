@@ -6,6 +6,8 @@
 
 #include "rpc/conn.h"
 
+// Named after the host link that src/main sets up (start-up and the standard
+// streams), not after the folder: main is the name of the program's entry.
 namespace hostlink {
 
 // Prepares the process before any thread starts: a write to a closed pipe
@@ -30,10 +32,9 @@ class StdoutOutput : public rpc::Output {
 // Writes one report to standard error, ignoring failures.
 void writeStderr(std::string_view text);
 
-// Ends the process at once with status, without running static destructors,
-// so that background tasks still running (a login's polling, a browser
-// waiter) never see a destroyed object. Under LeakSanitizer the leak check
-// runs first.
+// Ends the process at once with status, without running destructors: for
+// the failures after which the plug-in ends at once, with no clean-up.
+// Under LeakSanitizer the leak check runs first.
 [[noreturn]] void exitProcess(int status);
 
 }  // namespace hostlink

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -14,6 +15,16 @@
 #endif
 
 namespace hostlink {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) && defined(__linux__)
+// The leak check stops the threads with ptrace from a helper process, which
+// the kernel refuses for a process that is not dumpable unless the user may
+// trace any process (root here, mostly not in CI containers).
+void allowLeakCheck() { (void)prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); }
+#endif
+
+}  // namespace
 
 void preparePlatform() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -22,6 +33,11 @@ void preparePlatform() {
   // leaves no core file after a crash, and other programs of the user cannot
   // attach to it or read its memory (as ssh-agent does it).
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#if defined(__SANITIZE_ADDRESS__)
+  // LeakSanitizer checks at exit after the handlers registered later, this
+  // one among them.
+  std::atexit(allowLeakCheck);
+#endif
 #endif
 }
 
@@ -57,10 +73,7 @@ void writeStderr(std::string_view text) {
 void exitProcess(int status) {
 #if defined(__SANITIZE_ADDRESS__)
 #if defined(__linux__)
-  // The leak check stops the threads with ptrace from a helper process,
-  // which the kernel refuses for a process that is not dumpable unless the
-  // user may trace any process (root here, mostly not in CI containers).
-  (void)prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  allowLeakCheck();
 #endif
   __lsan_do_leak_check();
 #endif

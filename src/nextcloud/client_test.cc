@@ -29,11 +29,13 @@
 #include "store/credentials.h"
 #include "testing/fake_nextcloud.h"
 #include "testing/recording_proxy.h"
+#include "testing/scoped_env.h"
 
 namespace nextcloud {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_env::ScopedEnv;
 
 constexpr char kUserAgent[] = "Halvern Nextcloud Talk/1.2.0";
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
@@ -904,26 +906,6 @@ TEST(RedirectTest, AtMostTenHops) {
 }
 
 // ---- proxies -------------------------------------------------------------------------
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The environment's proxy carries requests to other servers, but a server
 // on this machine is always asked directly.

@@ -13,16 +13,6 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include "base/context.h"
@@ -32,6 +22,7 @@
 #include "store/credentials.h"
 #include "testing/fake_nextcloud.h"
 #include "testing/recording_proxy.h"
+#include "testing/scoped_env.h"
 
 namespace nextcloud {
 namespace {
@@ -67,32 +58,7 @@ class FakeResolver : public ProxyResolver {
   std::vector<std::string> asked_;
 };
 
-// Sets an environment variable for one scope, where libcurl reads it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    put(value.c_str());
-  }
-  ~ScopedEnv() { put(old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void put(const char* value) {
-#ifdef _WIN32
-    ::SetEnvironmentVariableA(name_, value);
-#else
-    if (value != nullptr) {
-      ::setenv(name_, value, 1);
-    } else {
-      ::unsetenv(name_);
-    }
-#endif
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_env::ScopedEnv;
 
 fake::Reply redirect(int status, const std::string& location) {
   fake::Reply r;

@@ -4,12 +4,6 @@
 // caller's to free with GlobalFree.
 #include "nextcloud/proxy.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <winhttp.h>  // needs windows.h

@@ -4,12 +4,6 @@
 // user's settings back as they were. The scripts name IP addresses only,
 // so that no name is looked up.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <cstdint>

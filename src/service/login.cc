@@ -2,8 +2,6 @@
 // polling task, the direct login with a password, logout and the withdrawal
 // of an app password.
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "base/text.h"
 #include "nextcloud/client.h"
@@ -23,6 +21,15 @@ constexpr auto kRevokeLimit = 15s;
 // The last poll of a cancelled browser login.
 constexpr auto kLastPollLimit = 5s;
 
+// Calls fn with a context limited to limit on parent and releases that
+// context as soon as fn has returned; gives what fn gives.
+template <class F>
+auto callLimited(const base::Context& parent, base::Clock::duration limit, F fn) {
+  auto [ctx, cancel] = base::withTimeout(parent, limit);
+  base::Defer release(cancel);
+  return fn(ctx);
+}
+
 }  // namespace
 
 base::Error Service::addressError(const base::Error& err) {
@@ -33,23 +40,19 @@ base::Error Service::addressError(const base::Error& err) {
     logf_("error", "%v", {err});
     return userError(err);
   }
-  return rpc::newRPCError(-32602, text("server.invalid"));
+  return newRequestError(RequestError::Reason::invalidParams, text("server.invalid"));
 }
 
 base::Result<Status> Service::startLogin(const base::Context& ctx, const std::string& server) {
   base::Result<std::string> normalized = nextcloud::NormalizeServer(server);
   if (!normalized.ok()) return addressError(normalized.error());
 
-  base::Result<nextcloud::LoginFlow> flow = [&] {
-    auto [startCtx, cancel] = base::withTimeout(ctx, kRequestLimit);
-    auto result = client_.StartLogin(startCtx, *normalized);
-    cancel();
-    return result;
-  }();
+  base::Result<nextcloud::LoginFlow> flow =
+      callLimited(ctx, kRequestLimit, [&](const base::Context& c) { return client_.StartLogin(c, *normalized); });
   if (!flow.ok()) return userError(flow.error());
 
-  // The login outlives the request that started it.
-  auto [pollCtx, pollCancel] = base::withTimeout(base::Context::background(), kLoginLimit);
+  // The login outlives the request that started it, but not the service.
+  auto [pollCtx, pollCancel] = base::withTimeout(tasks_.context(), kLoginLimit);
   auto login = std::make_shared<pendingLogin>(pendingLogin{flow->LoginURL, pollCancel});
   {
     std::lock_guard l(mu_);
@@ -60,25 +63,10 @@ base::Result<Status> Service::startLogin(const base::Context& ctx, const std::st
 
   if (base::Error err = openBrowser_(flow->LoginURL)) logf_("warn", "open browser: %v", {err});
 
-  {
-    std::lock_guard l(tasksMu_);
-    ++tasks_;
-  }
-  try {
-    std::thread([this, ctx = pollCtx, login, f = *flow] {
-      pollLogin(ctx, login, f);
-      // Last touch of the service: the destructor may run once this is seen.
-      std::lock_guard l(tasksMu_);
-      --tasks_;
-      tasksDone_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
+  if (base::Error err = tasks_.go([this, ctx = pollCtx, login, f = *flow](const base::Context&) {
+        pollLogin(ctx, login, f);
+      })) {
     // No thread to poll with: the login cannot complete, so end it now.
-    {
-      std::lock_guard l(tasksMu_);
-      --tasks_;
-    }
-    const base::Error err = base::newError(e.what());
     logf_("error", "login flow: %v", {err});
     finish(login, nullptr, nullptr, userError(err).text());
     pollCancel();
@@ -100,12 +88,8 @@ void Service::pollLogin(base::Context ctx, std::shared_ptr<pendingLogin> login, 
       }
       return;
     }
-    base::Result<store::Credentials> polled = [&] {
-      auto [pollCtx, cancel] = base::withTimeout(ctx, kRequestLimit);
-      auto result = client_.PollLogin(pollCtx, flow);
-      cancel();
-      return result;
-    }();
+    base::Result<store::Credentials> polled =
+        callLimited(ctx, kRequestLimit, [&](const base::Context& c) { return client_.PollLogin(c, flow); });
     if (!polled.ok()) {
       const base::Error err = polled.error();
       if (base::isError(err, nextcloud::errLoginPending)) continue;
@@ -121,12 +105,8 @@ void Service::pollLogin(base::Context ctx, std::shared_ptr<pendingLogin> login, 
 
     auto account = std::make_shared<store::Credentials>(std::move(*polled));
     auto caps = std::make_shared<nextcloud::Capabilities>();
-    base::Error err = [&] {
-      auto [verifyCtx, cancel] = base::withTimeout(ctx, kRequestLimit);
-      base::Error verifyErr = client_.Verify(verifyCtx, *account, caps.get());
-      cancel();
-      return verifyErr;
-    }();
+    base::Error err = callLimited(ctx, kRequestLimit,
+                                  [&](const base::Context& c) { return client_.Verify(c, *account, caps.get()); });
     if (!err) err = store_.Save(*account);
     if (err) {
       logf_("error", "login flow: %v", {err});
@@ -145,12 +125,8 @@ void Service::collectAbandoned(const nextcloud::LoginFlow& flow) {
   // holds a new app password that it hands out once, at the next poll, and
   // that nobody would hold. One more poll fetches it, to withdraw it at
   // once. No state changes and nothing is published.
-  base::Result<store::Credentials> polled = [&] {
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kLastPollLimit);
-    auto result = client_.PollLogin(ctx, flow);
-    cancel();
-    return result;
-  }();
+  base::Result<store::Credentials> polled = callLimited(
+      tasks_.context(), kLastPollLimit, [&](const base::Context& c) { return client_.PollLogin(c, flow); });
   if (polled.ok()) revoke(*polled);
 }
 
@@ -176,7 +152,9 @@ base::Result<Status> Service::loginWithPassword(const base::Context& ctx, const 
   if (!normalized.ok()) return addressError(normalized.error());
   const std::string_view name = base::trimSpace(user);
   const std::string_view secret = base::trimSpace(password);
-  if (name.empty() || secret.empty()) return rpc::newRPCError(-32602, text("credentials.missing"));
+  if (name.empty() || secret.empty()) {
+    return newRequestError(RequestError::Reason::invalidParams, text("credentials.missing"));
+  }
 
   auto account = std::make_shared<store::Credentials>();
   account->Server = *normalized;
@@ -189,12 +167,8 @@ base::Result<Status> Service::loginWithPassword(const base::Context& ctx, const 
   // password of the plug-in's own, which logout withdraws. An app password
   // cannot be traded (403) and is kept as typed; where the trade fails
   // otherwise, the account check decides.
-  base::Result<std::string> traded = [&] {
-    auto [tradeCtx, cancel] = base::withTimeout(ctx, kRequestLimit);
-    auto result = client_.GetAppPassword(tradeCtx, *account);
-    cancel();
-    return result;
-  }();
+  base::Result<std::string> traded =
+      callLimited(ctx, kRequestLimit, [&](const base::Context& c) { return client_.GetAppPassword(c, *account); });
   if (traded.ok()) {
     account->AppPassword = std::move(*traded);
     account->FromLoginFlow = true;
@@ -207,12 +181,8 @@ base::Result<Status> Service::loginWithPassword(const base::Context& ctx, const 
   }
 
   auto caps = std::make_shared<nextcloud::Capabilities>();
-  base::Error err = [&] {
-    auto [verifyCtx, cancel] = base::withTimeout(ctx, kRequestLimit);
-    base::Error verifyErr = client_.Verify(verifyCtx, *account, caps.get());
-    cancel();
-    return verifyErr;
-  }();
+  base::Error err = callLimited(ctx, kRequestLimit,
+                                [&](const base::Context& c) { return client_.Verify(c, *account, caps.get()); });
   if (err) {
     if (account->FromLoginFlow) revoke(*account);
     return userError(err);
@@ -255,12 +225,12 @@ base::Result<Status> Service::logout(const base::Context&) {
 }
 
 void Service::revoke(const store::Credentials& creds) {
-  // Its own limit: neither the request's end nor shutdown stops it.
-  auto [ctx, cancel] = base::withTimeout(base::Context::background(), kRevokeLimit);
-  if (base::Error err = client_.ocs(ctx, creds, "DELETE", "/ocs/v2.php/core/apppassword", std::nullopt, nullptr)) {
-    logf_("warn", "revoke app password on %s: %v", {creds.Server, err});
-  }
-  cancel();
+  // Its own limit: neither the request's end nor shutdown stops it, only
+  // the service's end.
+  const base::Error err = callLimited(tasks_.context(), kRevokeLimit, [&](const base::Context& c) {
+    return client_.ocs(c, creds, "DELETE", "/ocs/v2.php/core/apppassword", std::nullopt, nullptr);
+  });
+  if (err) logf_("warn", "revoke app password on %s: %v", {creds.Server, err});
 }
 
 }  // namespace service

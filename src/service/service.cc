@@ -47,17 +47,21 @@ base::Error readJson(const base::json::Value& v, roomCreateParams& p, std::strin
 }
 
 template <class T>
-rpc::HandlerResult encoded(const T& value) {
+Answer encoded(const T& value) {
   return base::json::RawValue{base::json::encode(value)};
 }
 
 template <class T>
-rpc::HandlerResult encoded(const base::Result<T>& result) {
+Answer encoded(const base::Result<T>& result) {
   if (!result.ok()) return result.error();
   return encoded(*result);
 }
 
 }  // namespace
+
+base::Error newRequestError(RequestError::Reason why, std::string message) {
+  return base::makeError<RequestError>(why, std::move(message));
+}
 
 void writeJson(base::json::Writer& w, const Status& s) {
   w.beginObject();
@@ -92,11 +96,11 @@ Service::Service(nextcloud::Client& client, store::Store& store, EmitFunc emit, 
 
 Service::~Service() {
   Close();
-  std::unique_lock l(tasksMu_);
-  tasksDone_.wait(l, [&] { return tasks_ == 0; });
+  tasks_.stop();
+  tasks_.join();
 }
 
-rpc::HandlerResult Service::Handle(const base::Context& ctx, const std::string& method, const std::string& params) {
+Answer Service::Handle(const base::Context& ctx, const std::string& method, const std::string& params) {
   if (method == "initialize") return base::json::RawValue{"{}"};
   if (method == "status") return encoded(status());
   if (method == "configure") {
@@ -131,7 +135,7 @@ rpc::HandlerResult Service::Handle(const base::Context& ctx, const std::string& 
     Close();
     return base::json::RawValue{"true"};
   }
-  return rpc::newRPCError(-32601, "unknown method " + method);
+  return newRequestError(RequestError::Reason::unknownMethod, "unknown method " + method);
 }
 
 Status Service::status() {
@@ -181,9 +185,6 @@ void Service::Close() {
   }
 }
 
-void Service::WaitForCleanups(std::chrono::milliseconds limit) {
-  std::unique_lock l(tasksMu_);
-  tasksDone_.wait_for(l, limit, [&] { return tasks_ == 0; });
-}
+void Service::WaitForCleanups(std::chrono::milliseconds limit) { tasks_.waitFor(limit); }
 
 }  // namespace service

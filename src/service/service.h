@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "rpc/conn.h"
+#include "base/tasks.h"
 #include "store/credentials.h"
 
 namespace nextcloud {
@@ -55,17 +55,37 @@ struct RoomResult {
 };
 void writeJson(base::json::Writer& w, const RoomResult& r);
 
+// A request refused as asked, before anything was done: its method is not
+// known, or its parameters cannot be used (not readable as the method's
+// record, an invalid server address, a missing user name or password). The
+// host link answers it with the code for its reason. Its text is the
+// message alone.
+class RequestError : public base::ErrorNode {
+ public:
+  enum class Reason { unknownMethod, invalidParams };
+  RequestError(Reason why, std::string message) : Why(why), Message(std::move(message)) {}
+  std::string text() const override { return Message; }
+
+  Reason Why;
+  std::string Message;
+};
+base::Error newRequestError(RequestError::Reason why, std::string message);
+
+// What Handle gives: the result as JSON text, or an error.
+using Answer = base::Result<base::json::RawValue>;
+
 using EmitFunc = std::function<void(std::string_view event, const base::json::RawValue& data)>;
 using LogFunc = std::function<void(std::string_view level, std::string_view format, const base::FormatArgs& args)>;
 using OpenBrowserFunc = std::function<base::Error(std::string_view address)>;
 
 // Decodes "params" (empty or null: nothing to do) into a record with a
-// readJson overload; failures become RPCError -32602 "invalid parameters: %v".
+// readJson overload; a failure is a RequestError (invalidParams) "invalid
+// parameters: %v".
 template <class T>
 base::Error decode(const std::string& params, T& record) {
   if (params.empty() || params == "null") return base::Error();
   if (base::Error err = base::json::decode(params, record)) {
-    return rpc::newRPCError(-32602, base::sprintf("invalid parameters: %v", err));
+    return newRequestError(RequestError::Reason::invalidParams, base::sprintf("invalid parameters: %v", err));
   }
   return base::Error();
 }
@@ -95,14 +115,15 @@ class Service {
  public:
   Service(nextcloud::Client& client, store::Store& store, EmitFunc emit, LogFunc logf, OpenBrowserFunc openBrowser,
           std::chrono::milliseconds pollInterval);
-  // Cancels a pending login and waits for background tasks (tests destroy
-  // services; the product never does).
+  // Cancels a pending login, then stops the background tasks (a last poll
+  // or a withdrawal still under way ends at once) and joins them.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // The message channel's handler.
-  rpc::HandlerResult Handle(const base::Context& ctx, const std::string& method, const std::string& params);
+  // The message channel's handler. A method it does not know is a
+  // RequestError (unknownMethod) "unknown method " followed by the name.
+  Answer Handle(const base::Context& ctx, const std::string& method, const std::string& params);
   // Reads the saved account, its server address in normal form: the store's
   // error unchanged, or "decode credentials: %w" when the rules refuse the
   // saved server address.
@@ -174,11 +195,10 @@ class Service {
   std::condition_variable capsReady_;
   std::shared_ptr<capsRequest> capsRequest_;  // guarded by capsMu_
 
-  // Background polling tasks still running (for the destructor and
-  // WaitForCleanups).
-  std::mutex tasksMu_;
-  std::condition_variable tasksDone_;
-  int tasks_ = 0;
+  // The polling tasks of browser logins. Its context is the parent of the
+  // clean-up that outlives a cancelled login or its request (the last poll,
+  // the withdrawal of an app password): only the service's end stops that.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace service

@@ -1,9 +1,11 @@
-// Unit tests of the user texts, the error mapping and the retry test. The
-// host methods are tested end to end through the real binary.
+// Unit tests of the user texts, the error mapping, the retry test and the
+// service's end. The host methods are tested end to end through the real
+// binary.
 #include "service/service.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -14,6 +16,7 @@
 #include "nextcloud/client.h"
 #include "nextcloud/errors.h"
 #include "store/store.h"
+#include "testing/fake_nextcloud.h"
 
 namespace service {
 namespace {
@@ -189,8 +192,8 @@ TEST_F(ServiceTextTest, UserErrorMapsChainsInOrder) {
 }
 
 TEST_F(ServiceTextTest, UserErrorPassesSomeErrorsThrough) {
-  const Error rpcErr = rpc::newRPCError(-32602, "bad");
-  const Error deep = errorf("a: %w", errorf("b: %w", rpcErr));
+  const Error refused = newRequestError(RequestError::Reason::invalidParams, "bad");
+  const Error deep = errorf("a: %w", errorf("b: %w", refused));
   EXPECT_EQ(service_->userError(deep), deep);
   const Error saveErr = errorf("save credentials: %w", newError("rename: permission denied"));
   EXPECT_EQ(service_->userError(saveErr), saveErr);
@@ -218,6 +221,33 @@ TEST_F(ServiceTextTest, UserErrorSpeaksTheConfiguredLanguage) {
             "Der Proxy-Server verlangt eine Anmeldung, die das Plug-in nicht vornehmen konnte (x)");
   EXPECT_EQ(service_->userError(newNetworkError("x", false, nextcloud::errUntrustedCertificate)).text(),
             "Dieser Computer vertraut dem Zertifikat des Nextcloud-Servers nicht (x)");
+}
+
+// The service's end stops what a cancelled browser login still does (its
+// last poll, which waits up to 5 s for an answer) and joins it, instead of
+// waiting until the poll gives up.
+TEST(ServiceEndTest, StopsTheLastPollOfACancelledLogin) {
+  using namespace std::chrono_literals;
+  fake::Server srv;
+  fake::Reply never;
+  never.hang = true;
+  srv.route("POST", "/index.php/login/v2/poll", never);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("service_end_test." + std::to_string(::getpid()));
+  nextcloud::Client client(nextcloud::ClientOptions{"test", std::chrono::milliseconds(30000), "", nullptr, nullptr});
+  std::unique_ptr<store::Store> store = store::NewStore(dir.string()).value();
+  auto svc = std::make_unique<Service>(
+      client, *store, [](std::string_view, const base::json::RawValue&) {},
+      [](std::string_view, std::string_view, const base::FormatArgs&) {},
+      [](std::string_view) { return Error(); }, std::chrono::milliseconds(10));
+  const std::string params = base::json::encode(std::map<std::string, std::string>{{"server", srv.url()}});
+  ASSERT_TRUE(svc->Handle(base::Context::background(), "login.start", params).ok());
+  ASSERT_TRUE(srv.waitForRequests(2, 10s));  // the start and the first poll, which hangs
+
+  const auto start = std::chrono::steady_clock::now();
+  svc.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(IsTemporaryTest, Cases) {

@@ -8,7 +8,6 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "nextcloud/errors.h"
-#include "rpc/conn.h"
 #include "service/service.h"
 
 namespace service {
@@ -103,7 +102,7 @@ std::string Service::text(std::string_view key) {
 base::Error Service::userError(const base::Error& err) {
   using nextcloud::NetworkError;
   using nextcloud::ServerError;
-  if (base::findError<rpc::RPCError>(err) != nullptr) return err;
+  if (base::findError<RequestError>(err) != nullptr) return err;
   if (base::isError(err, nextcloud::errUnauthorized)) return base::newError(text("unauthorized"));
   if (base::isError(err, nextcloud::errTalkNotAvailable)) return base::newError(text("no.talk"));
   if (base::isError(err, nextcloud::errPasswordRejected)) {

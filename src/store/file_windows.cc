@@ -1,12 +1,6 @@
 // Windows file operations of the credential store. Paths arrive as UTF-8 and
 // go to the wide-character calls, so any folder name works; a path that is
 // not valid UTF-8 fails with errc::illegal_byte_sequence before any call.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <direct.h>

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "store/file.h"
 #include "store/store_test_util.h"
+#include "testing/scoped_env.h"
 
 namespace store {
 namespace {
@@ -23,6 +23,7 @@ using testing::readFile;
 using ::testing::StartsWith;
 using testing::TempDir;
 using testing::writeFile;
+using testing_env::ScopedEnv;
 
 std::string fromBase64(const std::string& text) {
   std::string bin(text.size(), '\0');
@@ -41,31 +42,6 @@ std::string toBase64(const std::string& bin) {
   text.resize(text.size() - 1);
   return text;
 }
-
-// Sets an environment variable for one scope. Tests touch the environment
-// only while no other thread runs.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ProtectTest : public ::testing::Test {
  protected:

@@ -3,12 +3,6 @@
 // base64 (standard alphabet, padded).
 #include "store/protect.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <wincrypt.h>  // needs windows.h

@@ -1,12 +1,6 @@
 // The Windows half of the credential store: the file operations in
 // file_windows.cc and the system's data protection in protect_windows.cc,
 // through the store and on their own. Runs under Wine in CI.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>
