@@ -78,13 +78,16 @@ done
 # process in there gets the same TMPDIR, below which Wine keeps its server's
 # socket. As root (CI) the namespace must be had: HNT_PRIVATE_NETWORK turns
 # the tests' skip into a failure.
-proxy_tests() {
+# (A script in a string, not a function: netns-run.sh passes through sh,
+# which drops exported functions.)
+proxy_tests='
   set -e
+  root=$1 wine64=$2 wineserver=$3 lines=$4
   export TMPDIR="$root/build-windows/proxy-tmp" WINEPREFIX="$root/build-windows/wine-proxy"
   mkdir -p "$TMPDIR" "$WINEPREFIX"
   "$wineserver" -p 2>"$root/build-windows/wineserver-proxy.log"
-  trap '"$wineserver" -k 2>/dev/null || true' EXIT
-  local t=$SECONDS
+  trap "\"$wineserver\" -k 2>/dev/null || true" EXIT
+  t=$SECONDS
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     "$wine64" wineboot --init >/dev/null 2>&1 </dev/null
     echo "Wine prefix of the proxy tests made in $((SECONDS - t)) s"
@@ -93,13 +96,12 @@ proxy_tests() {
   fi
   HNT_PLUGIN_BINARY="$root/build-windows/src/main/halvern-nextcloud-talk.exe" HNT_PLUGIN_RUNNER="$wine64" \
     HNT_PROTOCOL_LINES="$lines" \
-    build/src/main/e2e_test --gtest_brief=1 --gtest_filter='WindowsProxyE2E.*' </dev/null
-}
-export -f proxy_tests
-export root wine64 wineserver lines
+    "$root/build/src/main/e2e_test" --gtest_brief=1 --gtest_filter="WindowsProxyE2E.*" </dev/null
+'
 private=()
 if [ "$(id -u)" -eq 0 ]; then private=(HNT_PRIVATE_NETWORK=1); fi
-env "${private[@]}" scripts/netns-run.sh bash -c proxy_tests >build-windows/e2e-wine-proxy.log 2>&1 &
+env "${private[@]}" scripts/netns-run.sh bash -c "$proxy_tests" proxy-tests "$root" "$wine64" "$wineserver" "$lines" \
+  >build-windows/e2e-wine-proxy.log 2>&1 &
 pids+=($!)
 
 failed=0
