@@ -35,11 +35,17 @@ constexpr std::size_t kMaxBuffer = kMaxLine + 1;
 constexpr std::int64_t kServerErrorCode = -32000;
 
 // After a line this long has been answered, the memory it took goes back to
-// the system.
+// the system. Benchmark row 4 (one "configure" line of 16 MiB): 3.6 MiB
+// resident 2 s later, 1.04x idle; with the limit above the line, 3.8 MiB
+// (1.08x), as the allocator already gives back large blocks when they are
+// freed.
 constexpr std::size_t kLargeLine = 1024 * 1024;
 
 // Workers beyond the few that are kept end when they have found nothing to
-// do for this long.
+// do for this long. Benchmark rows 7 and 8: 5 s after a burst (6,000
+// "status" after a 3 s pause, or 100,000 "status") the plug-in is back at
+// 1.08x and 1.23x its idle RSS, and after 5 s of quiet no thread wakes in
+// 20 s; with 10 s, 1.32x and 1.59x, and 5 wake-ups.
 constexpr std::chrono::seconds kIdleExit{2};
 
 // When the writer has had nothing to write for this long, the traffic is
@@ -306,10 +312,24 @@ class RequestTasks {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Benchmark row 1 (100,000 "status" pipelined): 1.8-3.1x jq's rate and
+  // 2.7-4.7 us CPU per request; with 1 ms the watcher adds workers during a
+  // plain stream of quick requests, 0.51-0.58x jq and 12-19 us. Row 5
+  // (1,000 "room.create" held 100 ms): 1.1-1.7x the client's time, median
+  // 1.44x; with 20 ms 1.5-1.9x, median 1.60x.
   static constexpr std::chrono::milliseconds kWaitForWorker{5};
+  // These three save the wake-ups of a stream of short requests. Rows 1
+  // and 5 do not tell them apart from their run-to-run spread on the 2-core
+  // build machine: row 1 gave 1.7-2.4x jq with no looking (0 us),
+  // 1.7-2.2x with every idle worker looking, 2.1-2.4x with the watcher
+  // asleep at once (0 s), against 1.8-3.1x as set.
   static constexpr std::chrono::microseconds kLookBeforeSleep{50};
   static constexpr std::size_t kMaxLooking = 2;
   static constexpr std::chrono::seconds kWatchAfterTraffic{1};
+  // Kept so that the next burst finds its workers. The benchmark shows only
+  // the cost: row 8, 6 threads at rest against 4 with none kept; row 7,
+  // 4.3 MiB against 3.9 MiB 5 s after 100,000 "status"; row 1 the same
+  // (2.1x jq).
   static constexpr std::size_t kKeptIdle = 4;
 
   struct Waiting {
