@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 namespace base {
@@ -173,25 +172,30 @@ class DeadlineTimer {
   // A wake-up this much before the next deadline is left as it is.
   static constexpr std::chrono::seconds kEarlyWake{1};
 
+  // Stops the thread and joins it, from an exit handler. A flag under mu_
+  // rather than a stop token: on Windows the C runtime holds its exit lock
+  // while the handlers run, and MinGW's libstdc++ 12 makes the stop token's
+  // semaphore wait through a static that it creates on first use and
+  // registers for the process's end, which needs that lock. The .exe hung
+  // so at exit under Wine, the timer thread in that registration and the
+  // main thread waiting for the static.
   struct Stopper {
     DeadlineTimer& timer;
     ~Stopper() {
-      timer.thread_.request_stop();
+      {
+        std::lock_guard l(timer.mu_);
+        timer.stopping_ = true;
+      }
+      timer.cv_.notify_all();
       timer.thread_.join();
     }
   };
 
-  DeadlineTimer() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  DeadlineTimer() : thread_([this] { run(); }) {}
 
-  void run(const std::stop_token& stop) {
-    // Taking mu_ before the wake-up makes sure the loop is either before its
-    // check or already waiting.
-    const std::stop_callback wake(stop, [this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
+  void run() {
     std::unique_lock l(mu_);
-    while (!stop.stop_requested()) {
+    while (!stopping_) {
       if (queue_.empty()) {
         waitUntil_ = Clock::time_point::max();
         cv_.wait(l);
@@ -219,7 +223,8 @@ class DeadlineTimer {
   // The time the thread sleeps until; max() while it waits for a deadline
   // to come, min() while it is not waiting.
   Clock::time_point waitUntil_ = Clock::time_point::min();
-  std::jthread thread_;  // last: it starts once the rest is ready
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is ready
 };
 
 }  // namespace
