@@ -471,9 +471,11 @@ TEST(SystemProxiesTest, EndsAfterItsLookUp) {
   f->system->hold(true);
   EXPECT_EQ(f->choose(server("cloud.example.com")), kDirect);
   std::shared_ptr<FakeSystem> system = f->system;
-  std::jthread release([system] {
+  // The releasing thread must not hold a reference of its own: it may still
+  // be ending when the look-up has.
+  std::jthread release([raw = system.get()] {
     std::this_thread::sleep_for(100ms);
-    system->hold(false);
+    raw->hold(false);
   });
   f.reset();
   EXPECT_EQ(system.use_count(), 1);
