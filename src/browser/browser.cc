@@ -6,22 +6,22 @@
 
 #include "base/format.h"
 #include "browser/launch.h"
-#include "curlapi/curlapi.h"
+#include "net/curl.h"
 
 namespace browser {
 namespace {
 
 struct UrlDelete {
-  void operator()(CURLU* u) const { curlapi::url_cleanup(u); }
+  void operator()(CURLU* u) const { net::curl::url_cleanup(u); }
 };
 struct CurlFree {
-  void operator()(char* p) const { curlapi::free(p); }
+  void operator()(char* p) const { net::curl::free(p); }
 };
 using CurlString = std::unique_ptr<char, CurlFree>;
 
 std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
   char* raw = nullptr;
-  if (curlapi::url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  if (net::curl::url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
   CurlString owned(raw);
   return std::string(owned.get());
 }
@@ -80,13 +80,13 @@ std::string escapeRest(std::string_view url) {
 std::optional<std::string> normalise(std::string_view address) {
   // A NUL would cut the text short on its way into libcurl.
   if (address.find('\0') != std::string_view::npos || !hasAuthority(address)) return std::nullopt;
-  std::unique_ptr<CURLU, UrlDelete> u(curlapi::url());
+  std::unique_ptr<CURLU, UrlDelete> u(net::curl::url());
   if (!u) return std::nullopt;
   // libcurl rejects control characters and white space in the host; with
   // CURLU_URLENCODE it escapes spaces and non-ASCII bytes in path and query.
   const std::string text(address);
   // CURLU_PATH_AS_IS: hand on "/a/../b" as written; the browser resolves it.
-  if (curlapi::url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS) != CURLUE_OK) {
+  if (net::curl::url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS) != CURLUE_OK) {
     return std::nullopt;
   }
   const std::optional<std::string> scheme = urlPart(u.get(), CURLUPART_SCHEME);
@@ -101,7 +101,7 @@ std::optional<std::string> normalise(std::string_view address) {
 }  // namespace
 
 base::Error Launcher::openBrowser(std::string_view address) {
-  if (base::Error err = curlapi::load()) return base::errorf("open browser: %w", err);
+  if (base::Error err = net::curl::load()) return base::errorf("open browser: %w", err);
   const std::optional<std::string> url = normalise(address);
   if (!url) return base::errorf("refusing to open %q", address);
   if (base::Error err = launch(*url, waits_)) return base::errorf("open browser: %w", err);

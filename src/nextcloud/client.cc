@@ -11,7 +11,7 @@
 // threads at once, and the library races on it (ThreadSanitizer shows it in
 // TlsRoomTest.CreationsAtOnce); each pair keeps its own sessions instead.
 //
-// libcurl is loaded by the first exchange or URL check (curlapi::load), not
+// libcurl is loaded by the first exchange or URL check (net::curl::load), not
 // when the client is made: a plug-in that has not gone to the network yet
 // has not paid for it.
 
@@ -38,7 +38,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "curlapi/curlapi.h"
+#include "net/curl.h"
 #include "nextcloud/client.h"
 #include "nextcloud/errors.h"
 
@@ -62,7 +62,7 @@ struct Handle {
   CURL* easy = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  Handle() : multi(curlapi::multi_init()), easy(curlapi::easy_init()) {}
+  Handle() : multi(net::curl::multi_init()), easy(net::curl::easy_init()) {}
   ~Handle() {
     if (easy != nullptr) {
       // easy_reset turned NOSIGNAL off again, and without it the clean-up
@@ -70,26 +70,26 @@ struct Handle {
       // which walks every thread of the process under the kernel's signal
       // lock. At the end of a burst that is a thousand pairs and as many
       // threads. The exchanges themselves run with NOSIGNAL as well.
-      curlapi::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-      curlapi::easy_cleanup(easy);
+      net::curl::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      net::curl::easy_cleanup(easy);
     }
-    if (multi != nullptr) curlapi::multi_cleanup(multi);
+    if (multi != nullptr) net::curl::multi_cleanup(multi);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 };
 
 struct SlistDelete {
-  void operator()(curl_slist* list) const { curlapi::slist_free_all(list); }
+  void operator()(curl_slist* list) const { net::curl::slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDelete>;
 
 struct UrlDelete {
-  void operator()(CURLU* u) const { curlapi::url_cleanup(u); }
+  void operator()(CURLU* u) const { net::curl::url_cleanup(u); }
 };
 
 struct CurlStringDelete {
-  void operator()(char* s) const { curlapi::free(s); }
+  void operator()(char* s) const { net::curl::free(s); }
 };
 
 // Where a URL leads: scheme and host in lower case, and the port, the
@@ -103,7 +103,7 @@ struct Origin {
 
 std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
   char* raw = nullptr;
-  if (curlapi::url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  if (net::curl::url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
   std::unique_ptr<char, CurlStringDelete> owned(raw);
   return std::string(raw);
 }
@@ -127,12 +127,12 @@ std::optional<Origin> originOf(CURLU* u) {
 // target read relative to base when it is relative (as a Location header
 // may be); nullptr when either cannot be parsed.
 std::unique_ptr<CURLU, UrlDelete> resolveURL(const std::string& base, const std::string& target) {
-  std::unique_ptr<CURLU, UrlDelete> u(curlapi::url());
-  if (!u || curlapi::url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  std::unique_ptr<CURLU, UrlDelete> u(net::curl::url());
+  if (!u || net::curl::url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return nullptr;
   }
   if (!target.empty() && (target.find('\0') != std::string::npos ||
-                          curlapi::url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)) {
+                          net::curl::url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)) {
     return nullptr;
   }
   return u;
@@ -192,7 +192,7 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 // curl, which ends the transfer with its own error.
 bool rerouteTo(Transfer& t, long code) {
   const char* current = nullptr;
-  curlapi::easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+  net::curl::easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
   if (current == nullptr) return false;
   std::unique_ptr<CURLU, UrlDelete> u = resolveURL(current, t.target);
   if (!u) return false;
@@ -200,7 +200,7 @@ bool rerouteTo(Transfer& t, long code) {
   if (!to || *to == *t.rerouteFrom) return false;
   if (to->scheme != "https" && !(to->scheme == "http" && t.httpAllowed)) return false;
   long followed = 0;
-  curlapi::easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &followed);
+  net::curl::easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &followed);
   if (followed >= t.redirectsLeft) return false;
   std::optional<std::string> url = urlPart(u.get(), CURLUPART_URL);
   if (!url) return false;
@@ -224,11 +224,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->maintenance = false;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curlapi::easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    net::curl::easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     const bool redirect = code >= 300 && code < 400 && t->location;
     if (redirect && t->bodyOrigin) {
       const char* current = nullptr;
-      curlapi::easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+      net::curl::easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
       if (current == nullptr || originOf(current, t->target) != t->bodyOrigin) {
         t->redirectRefused = true;
         return 0;  // ends the transfer before curl follows
@@ -260,10 +260,10 @@ base::Result<Origin> requestOrigin(const std::string& url) {
   // curl takes the URL as a C string and would send what stands before a
   // NUL byte; it refuses the other control characters itself.
   if (url.find('\0') != std::string::npos) return base::errorf("parse %q: invalid control character in URL", url);
-  std::unique_ptr<CURLU, UrlDelete> u(curlapi::url());
+  std::unique_ptr<CURLU, UrlDelete> u(net::curl::url());
   if (!u) return base::newError("out of memory");
-  if (CURLUcode rc = curlapi::url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return base::errorf("parse %q: %s", url, curlapi::url_strerror(rc));
+  if (CURLUcode rc = net::curl::url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return base::errorf("parse %q: %s", url, net::curl::url_strerror(rc));
   }
   std::optional<std::string> scheme = urlPart(u.get(), CURLUPART_SCHEME);
   if (!scheme) return base::errorf("parse %q: missing scheme", url);
@@ -461,7 +461,7 @@ struct Client::Impl {
 
   ~Impl() {
     idle.clear();  // the easy handles let go of the share first
-    if (share != nullptr) curlapi::share_cleanup(share);
+    if (share != nullptr) net::curl::share_cleanup(share);
   }
 
   // The DNS cache of all pairs, made by the first exchange (libcurl is
@@ -469,15 +469,15 @@ struct Client::Impl {
   // then resolve on their own.
   CURLSH* sharedCache() {
     std::call_once(shareOnce, [this] {
-      share = curlapi::share_init();
+      share = net::curl::share_init();
       if (share == nullptr) return;
       // Shared without its locks, the cache would be written by several
       // exchanges at once: then none is used.
-      if (curlapi::share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lockShare) != CURLSHE_OK ||
-          curlapi::share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare) != CURLSHE_OK ||
-          curlapi::share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(this)) != CURLSHE_OK ||
-          curlapi::share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
-        curlapi::share_cleanup(share);
+      if (net::curl::share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lockShare) != CURLSHE_OK ||
+          net::curl::share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare) != CURLSHE_OK ||
+          net::curl::share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(this)) != CURLSHE_OK ||
+          net::curl::share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+        net::curl::share_cleanup(share);
         share = nullptr;
       }
     });
@@ -509,7 +509,7 @@ struct Client::Impl {
   // An idle pair keeps its connections but no pointer into a finished
   // exchange.
   void give(std::unique_ptr<Handle> h) {
-    curlapi::easy_reset(h->easy);
+    net::curl::easy_reset(h->easy);
     std::unique_ptr<Handle> surplus;  // closed outside the lock
     std::lock_guard l(mu);
     if (idle.size() < kMaxIdleHandles) {
@@ -565,7 +565,7 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     return newNetworkError(base::sprintf("%s %q: %s", method, url, detail), timeout, cause);
   };
   // Without libcurl nothing can be sent, as without a network.
-  if (base::Error err = curlapi::load()) return networkError(err.text(), false, err);
+  if (base::Error err = net::curl::load()) return networkError(err.text(), false, err);
   base::Result<Origin> origin = requestOrigin(url);
   if (!origin.ok()) return origin.error();
 
@@ -605,9 +605,9 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
       curl_slist* list = nullptr;
       for (const std::string& line : {std::string("Accept: application/json"), std::string("OCS-APIRequest: true"),
                                       contentTypeHeader, std::string("Expect:")}) {
-        curl_slist* next = curlapi::slist_append(list, line.c_str());
+        curl_slist* next = net::curl::slist_append(list, line.c_str());
         if (next == nullptr) {
-          curlapi::slist_free_all(list);
+          net::curl::slist_free_all(list);
           impl_->give(std::move(handle));
           return base::newError("out of memory");
         }
@@ -617,13 +617,13 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     }
 
     // Only a cache: without it each exchange resolves names on its own.
-    if (CURLSH* share = impl_->sharedCache(); share != nullptr) curlapi::easy_setopt(easy, CURLOPT_SHARE, share);
+    if (CURLSH* share = impl_->sharedCache(); share != nullptr) net::curl::easy_setopt(easy, CURLOPT_SHARE, share);
     // Every other option is checked: the protocol and redirect limits, the
     // proxy choice, the trust settings and the callbacks that hold the body
     // limit and the redirect rule must not silently go missing (an older
     // libcurl refuses options it does not know), so a refused one ends the
     // exchange before anything is sent.
-    curlapi::OptionSetter opts(easy);
+    net::curl::OptionSetter opts(easy);
     opts.set(CURLOPT_NOSIGNAL, 1L);
     opts.set(CURLOPT_ERRORBUFFER, handle->errorBuffer);
     opts.set(CURLOPT_URL, leg.url.c_str());
@@ -715,21 +715,21 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     bool done = false;
     base::Error ended;  // the context's error when it ended the transfer
     std::string multiFailure;
-    if (CURLMcode mc = curlapi::multi_add_handle(multi, easy); mc != CURLM_OK) {
+    if (CURLMcode mc = net::curl::multi_add_handle(multi, easy); mc != CURLM_OK) {
       impl_->give(std::move(handle));
-      return base::newError(curlapi::multi_strerror(mc));
+      return base::newError(net::curl::multi_strerror(mc));
     }
     {
-      base::Subscription wake = ctx.onEnd([multi] { curlapi::multi_wakeup(multi); });
+      base::Subscription wake = ctx.onEnd([multi] { net::curl::multi_wakeup(multi); });
       const std::optional<base::Clock::time_point> deadline = ctx.deadline();
       for (;;) {
         int running = 0;
-        if (CURLMcode mc = curlapi::multi_perform(multi, &running); mc != CURLM_OK) {
-          multiFailure = curlapi::multi_strerror(mc);
+        if (CURLMcode mc = net::curl::multi_perform(multi, &running); mc != CURLM_OK) {
+          multiFailure = net::curl::multi_strerror(mc);
           break;
         }
         int queued = 0;
-        while (CURLMsg* msg = curlapi::multi_info_read(multi, &queued)) {
+        while (CURLMsg* msg = net::curl::multi_info_read(multi, &queued)) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
             done = true;
             result = msg->data.result;
@@ -750,23 +750,23 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
           }
           wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
         }
-        if (CURLMcode mc = curlapi::multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        if (CURLMcode mc = net::curl::multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
             mc != CURLM_OK) {
-          multiFailure = curlapi::multi_strerror(mc);
+          multiFailure = net::curl::multi_strerror(mc);
           break;
         }
       }
     }  // the wake-up is unregistered before the pair can serve anyone else
-    curlapi::multi_remove_handle(multi, easy);
+    net::curl::multi_remove_handle(multi, easy);
     const std::string curlMessage = handle->errorBuffer;
     long status = 0;
-    curlapi::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    net::curl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     long connectCode = 0;
-    curlapi::easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    net::curl::easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     // After a redirect the failed connection was to the new target.
     std::string lastURL = leg.url;
     if (const char* effective = nullptr;
-        curlapi::easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+        net::curl::easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
       lastURL = effective;
     }
     impl_->give(std::move(handle));
@@ -794,7 +794,7 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     } else if (!done) {
       failure = networkError(multiFailure, false, base::Error());
     } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.cut)) {
-      std::string detail = curlapi::easy_strerror(result);
+      std::string detail = net::curl::easy_strerror(result);
       if (!curlMessage.empty() && curlMessage != detail) detail += " (" + curlMessage + ")";
       // A chosen proxy holds for this transfer's server alone; libcurl's own
       // rule may have changed with a redirect.

@@ -111,7 +111,7 @@ class Client {
   // given (to the URL's server only). The proxy is the options' Proxies'
   // choice for the URL's server, and for each server a redirect leads to;
   // a server on this machine never goes through one. Errors: NetworkError when no answer came (also when libcurl
-  // cannot be loaded; it wraps curlapi's error); "read response: %w" when the
+  // cannot be loaded; it wraps the loader's error); "read response: %w" when the
   // body could not be read.
   base::Result<Response> exchange(const base::Context& ctx, std::string_view method, const std::string& url,
                                   const store::Credentials* creds, const std::optional<std::string>& body,

@@ -16,7 +16,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "curlapi/curlapi.h"
+#include "net/curl.h"
 #include "nextcloud/client.h"
 #include "nextcloud/errors.h"
 
@@ -27,17 +27,17 @@ namespace {
 constexpr std::string_view kIndexPHP = "/index.php";
 
 struct UrlDelete {
-  void operator()(CURLU* u) const { curlapi::url_cleanup(u); }
+  void operator()(CURLU* u) const { net::curl::url_cleanup(u); }
 };
 
 struct CurlStringDelete {
-  void operator()(char* s) const { curlapi::free(s); }
+  void operator()(char* s) const { net::curl::free(s); }
 };
 
 // One part of a parsed URL; nullopt when curl reports it absent.
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
   char* raw = nullptr;
-  if (curlapi::url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  if (net::curl::url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
   std::unique_ptr<char, CurlStringDelete> owned(raw);
   return std::string(raw);
 }
@@ -208,16 +208,16 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
 
   // Without libcurl no address can be checked, nor any server reached: that
   // is a failure of the network side, not of the address.
-  if (base::Error err = curlapi::load()) {
+  if (base::Error err = net::curl::load()) {
     return newNetworkError(base::sprintf("check server address: %v", err), false, err);
   }
-  std::unique_ptr<CURLU, UrlDelete> url(curlapi::url());
+  std::unique_ptr<CURLU, UrlDelete> url(net::curl::url());
   if (!url) return base::newError("out of memory");
   // Any scheme parses, so that "ftp://..." is told to use https rather than
   // called invalid. Dot segments and blanks stay as written; blanks are
   // escaped below.
   const unsigned int flags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE;
-  if (curlapi::url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return invalid();
+  if (net::curl::url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return invalid();
 
   const std::optional<std::string> scheme = urlPart(url.get(), CURLUPART_SCHEME);
   const std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);

@@ -15,7 +15,7 @@
 // The tests put its folder first in LD_LIBRARY_PATH, where the loader finds
 // it before the system's; it has no soname of its own, so the system's
 // libcurl, opened here by its full path, is not taken for it. It defines the
-// functions of the plug-in's table (curlapi.h) and no others.
+// functions of the plug-in's table (net/curl.h) and no others.
 #include <curl/curl.h>
 #include <dlfcn.h>
 

@@ -1,7 +1,7 @@
 // libcurl linked in statically: the table holds the linked functions.
-#include "curlapi/curlapi.h"
+#include "net/curl.h"
 
-namespace curlapi {
+namespace net::curl {
 
 base::Result<Functions> systemFunctions() {
   if (base::Error err = checkVersion(&::curl_version_info)) return err;
@@ -12,4 +12,4 @@ base::Result<Functions> systemFunctions() {
   return f;
 }
 
-}  // namespace curlapi
+}  // namespace net::curl

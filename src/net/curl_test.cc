@@ -1,4 +1,4 @@
-#include "curlapi/curlapi.h"
+#include "net/curl.h"
 
 #include <memory>
 #include <string>
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace curlapi {
+namespace net::curl {
 namespace {
 
 using ::testing::IsEmpty;
@@ -25,7 +25,7 @@ TEST(LoadTest, ParsesAndReportsThroughTheTable) {
   ASSERT_EQ(url_set(u.get(), CURLUPART_URL, "HTTPS://Cloud.Example.com:8443/a/b?q", 0), CURLUE_OK);
   char* host = nullptr;
   ASSERT_EQ(url_get(u.get(), CURLUPART_HOST, &host, 0), CURLUE_OK);
-  std::unique_ptr<char, void (*)(void*)> owned(host, curlapi::free);
+  std::unique_ptr<char, void (*)(void*)> owned(host, net::curl::free);
   EXPECT_STREQ(host, "Cloud.Example.com");
   const CURLUcode rc = url_set(u.get(), CURLUPART_URL, "halvern://cloud.example.com/", 0);
   EXPECT_EQ(rc, CURLUE_UNSUPPORTED_SCHEME);
@@ -102,4 +102,4 @@ TEST(OpenLibraryTest, FillsEveryFunction) {
 #endif
 
 }  // namespace
-}  // namespace curlapi
+}  // namespace net::curl

@@ -1,11 +1,11 @@
-#include "curlapi/curlapi.h"
+#include "net/curl.h"
 
 #include <mutex>
 #include <string>
 
 #include "base/format.h"
 
-namespace curlapi {
+namespace net::curl {
 
 namespace {
 
@@ -59,4 +59,4 @@ base::Error OptionSetter::err() const {
   return base::errorf("set CURLOPT_%s: %s", name, functions().easy_strerror(rc_));
 }
 
-}  // namespace curlapi
+}  // namespace net::curl

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace curlapi {
+namespace net::curl {
 
 // The libcurl functions the plug-in calls, by their names without "curl_".
 // Each table member has the exact type of the libcurl function it stands
@@ -214,4 +214,4 @@ inline CURLUcode url_get(CURLU* u, CURLUPart part, char** text, unsigned int fla
 }
 inline const char* url_strerror(CURLUcode code) { return functions().url_strerror(code); }
 
-}  // namespace curlapi
+}  // namespace net::curl

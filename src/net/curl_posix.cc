@@ -3,9 +3,9 @@
 #include <dlfcn.h>
 
 #include "base/format.h"
-#include "curlapi/curlapi.h"
+#include "net/curl.h"
 
-namespace curlapi {
+namespace net::curl {
 
 namespace {
 
@@ -48,4 +48,4 @@ base::Result<Functions> openLibrary(const char* file) {
 
 base::Result<Functions> systemFunctions() { return openLibrary(kLibrary); }
 
-}  // namespace curlapi
+}  // namespace net::curl
