@@ -455,7 +455,7 @@ struct Client::Impl {
   explicit Impl(ClientOptions o) : options(withProxies(std::move(o))) {}
 
   static ClientOptions withProxies(ClientOptions o) {
-    if (!o.Proxies) o.Proxies = platformProxies(o.Log);
+    if (!o.Proxies) o.Proxies = net::platformProxies(o.Log);
     return o;
   }
 
@@ -551,8 +551,8 @@ struct Leg {
 };
 
 // The target a proxy is chosen for.
-ProxyTarget proxyTarget(const Leg& leg) {
-  return ProxyTarget{leg.url, leg.origin.scheme, leg.origin.host, leg.origin.port};
+net::ProxyTarget proxyTarget(const Leg& leg) {
+  return net::ProxyTarget{leg.url, leg.origin.scheme, leg.origin.host, leg.origin.port};
 }
 
 }  // namespace
@@ -578,7 +578,7 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     // leaves it. Through a proxy, the Basic auth would travel in the clear
     // and "this machine" would be the proxy's; so no proxy ever stands in
     // for it, whatever the settings say.
-    std::optional<ProxyChoice> choice;
+    std::optional<net::ProxyChoice> choice;
     if (!isLoopbackHost(leg.origin.host)) choice = impl_->options.Proxies->choose(ctx, proxyTarget(leg));
 
     std::unique_ptr<Handle> handle = impl_->take();
@@ -592,7 +592,7 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     // Where this transfer's proxy was chosen for this server alone (or, on
     // this machine, none), a redirect to another server goes on with that
     // server's own choice. libcurl's own rule looks at every host itself.
-    if (!choice || choice->How != ProxyChoice::Kind::environment) t.rerouteFrom = leg.origin;
+    if (!choice || choice->How != net::ProxyChoice::Kind::environment) t.rerouteFrom = leg.origin;
     t.redirectsLeft = leg.redirectsLeft;
     t.httpAllowed = first.scheme == "http";
     const std::string userAgent = impl_->options.UserAgent;
@@ -637,9 +637,9 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
     opts.set(CURLOPT_REDIR_PROTOCOLS_STR, first.scheme == "https" ? "https" : "http,https");
     if (!choice) {
       opts.set(CURLOPT_NOPROXY, "*");
-    } else if (choice->How == ProxyChoice::Kind::direct) {
+    } else if (choice->How == net::ProxyChoice::Kind::direct) {
       opts.set(CURLOPT_PROXY, "");  // "" is no proxy, whatever the environment says
-    } else if (choice->How == ProxyChoice::Kind::proxy) {
+    } else if (choice->How == net::ProxyChoice::Kind::proxy) {
       opts.set(CURLOPT_PROXY, choice->Proxy.c_str());
       opts.set(CURLOPT_NOPROXY, "");
       // A proxy of the system settings signs in as the logged-on user, the
@@ -800,9 +800,9 @@ base::Result<Response> Client::exchange(const base::Context& ctx, std::string_vi
       // rule may have changed with a redirect.
       bool viaProxy = false;
       if (result == CURLE_COULDNT_CONNECT && choice) {
-        if (choice->How == ProxyChoice::Kind::proxy) {
+        if (choice->How == net::ProxyChoice::Kind::proxy) {
           viaProxy = true;
-        } else if (choice->How == ProxyChoice::Kind::environment) {
+        } else if (choice->How == net::ProxyChoice::Kind::environment) {
           const std::optional<Origin> last = originOf(lastURL, "");
           viaProxy = last && environmentProxyFor(*last);
         }

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "nextcloud/errors.h"
-#include "nextcloud/proxy.h"
+#include "net/proxy.h"
 #include "store/credentials.h"
 
 namespace nextcloud {
@@ -91,10 +91,10 @@ struct ClientOptions {
   std::string ExtraCAFile;                   // tests only: a CA bundle to trust instead of the system's
   // Asked for the proxy of every request, and again for a redirect to
   // another server; unset: the platform's (platformProxies, with Log).
-  std::shared_ptr<ProxyResolver> Proxies;
+  std::shared_ptr<net::ProxyResolver> Proxies;
   // Where the client's warnings go (a failed automatic proxy look-up); may
   // be unset.
-  LogFunc Log;
+  net::LogFunc Log;
 };
 
 class Client {

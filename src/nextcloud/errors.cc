@@ -15,13 +15,4 @@ base::Error newServerError(std::int64_t status, std::string message, std::string
   return base::makeError<ServerError>(status, std::move(message), std::move(reason));
 }
 
-std::span<const base::Error> NetworkError::wrapped() const {
-  if (!cause_) return {};
-  return std::span<const base::Error>(&cause_, 1);
-}
-
-base::Error newNetworkError(std::string message, bool timeout, base::Error cause) {
-  return base::makeError<NetworkError>(std::move(message), timeout, std::move(cause));
-}
-
 }  // namespace nextcloud

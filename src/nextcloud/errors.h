@@ -1,13 +1,14 @@
 // Error values of the Nextcloud client that the rest of the plug-in tests
-// for: ServerError (an unusable HTTP answer), NetworkError (an exchange that
-// brought no answer) and the sentinels, matched by identity.
+// for: ServerError (an unusable HTTP answer), the network layer's
+// NetworkError (an exchange that brought no answer) and the sentinels,
+// matched by identity.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 
 #include "base/error.h"
+#include "net/errors.h"
 
 namespace nextcloud {
 
@@ -22,21 +23,6 @@ inline const base::Error errPasswordRequired = base::newError("password required
 // 503 with the header "X-Nextcloud-Maintenance-Mode". Wrapped together with
 // that answer's ServerError, so the error stays a temporary one.
 inline const base::Error errMaintenance = base::newError("server in maintenance mode");
-
-// Exchanges that brought no answer for a reason that trying again does not
-// mend: someone has to change a setting first. The exchange's NetworkError
-// wraps the one that applies.
-//
-// The proxy of the exchange: its name could not be resolved, no connection
-// to it could be made, or it refused the tunnel to the server.
-inline const base::Error errProxyFailed = base::newError("proxy failed");
-// The proxy asked for a sign-in (407) and the one given, if any, did not
-// satisfy it.
-inline const base::Error errProxyAuthRequired = base::newError("proxy sign-in required");
-// The server's certificate was not accepted: no trusted authority issued
-// it, it has expired, it names another host, or the trusted authorities
-// could not be read.
-inline const base::Error errUntrustedCertificate = base::newError("server certificate not trusted");
 
 // Text: "HTTP %d: %s", or "HTTP %d" when Message is empty.
 class ServerError : public base::ErrorNode {
@@ -55,26 +41,12 @@ class ServerError : public base::ErrorNode {
 
 base::Error newServerError(std::int64_t status, std::string message, std::string reason = "");
 
-// An exchange that brought no answer: name resolution, connection, TLS,
-// sending or receiving, the client's own time limit, or the caller's context
-// ending. When the context ended, its error (base::errCanceled or
-// base::errDeadlineExceeded) is wrapped, so the time-limit error is found in
-// the chain; when the proxy or the server's certificate was the cause,
-// errProxyFailed, errProxyAuthRequired or errUntrustedCertificate is.
-class NetworkError : public base::ErrorNode {
- public:
-  NetworkError(std::string message, bool timeout, base::Error cause = base::Error())
-      : Message(std::move(message)), Timeout(timeout), cause_(std::move(cause)) {}
-  std::string text() const override { return Message; }
-  std::span<const base::Error> wrapped() const override;
-
-  std::string Message;
-  bool Timeout;
-
- private:
-  base::Error cause_;
-};
-
-base::Error newNetworkError(std::string message, bool timeout, base::Error cause = base::Error());
+// The network layer's errors belong to the client's contract: every call
+// that exchanges with the server may fail with them.
+using net::errProxyAuthRequired;
+using net::errProxyFailed;
+using net::errUntrustedCertificate;
+using net::NetworkError;
+using net::newNetworkError;
 
 }  // namespace nextcloud

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "nextcloud/client.h"
 #include "nextcloud/errors.h"
-#include "nextcloud/proxy.h"
+#include "net/proxy.h"
 #include "store/credentials.h"
 #include "testing/fake_nextcloud.h"
 #include "testing/recording_proxy.h"
@@ -28,18 +28,18 @@ namespace nextcloud {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = ProxyChoice::Kind;
+using Kind = net::ProxyChoice::Kind;
 
 // Gives the choice set per host and records what it was asked.
-class FakeResolver : public ProxyResolver {
+class FakeResolver : public net::ProxyResolver {
  public:
-  ProxyChoice choose(const base::Context&, const ProxyTarget& target) override {
+  net::ProxyChoice choose(const base::Context&, const net::ProxyTarget& target) override {
     std::lock_guard l(mu_);
     asked_.push_back(target.Scheme + "://" + target.Host + ":" + target.Port);
     auto it = choices_.find(target.Host);
-    return it != choices_.end() ? it->second : ProxyChoice{Kind::direct, ""};
+    return it != choices_.end() ? it->second : net::ProxyChoice{Kind::direct, ""};
   }
-  void set(const std::string& host, ProxyChoice choice) {
+  void set(const std::string& host, net::ProxyChoice choice) {
     std::lock_guard l(mu_);
     choices_[host] = std::move(choice);
   }
@@ -54,7 +54,7 @@ class FakeResolver : public ProxyResolver {
 
  private:
   std::mutex mu_;
-  std::map<std::string, ProxyChoice> choices_;
+  std::map<std::string, net::ProxyChoice> choices_;
   std::vector<std::string> asked_;
 };
 
@@ -76,14 +76,14 @@ fake::Options named(std::string host) {
   return o;
 }
 
-ClientOptions withResolver(std::shared_ptr<ProxyResolver> resolver) {
+ClientOptions withResolver(std::shared_ptr<net::ProxyResolver> resolver) {
   ClientOptions o;
   o.UserAgent = "test";
   o.Proxies = std::move(resolver);
   return o;
 }
 
-ProxyChoice through(const fake::RecordingProxy& proxy) { return ProxyChoice{Kind::proxy, proxy.url()}; }
+net::ProxyChoice through(const fake::RecordingProxy& proxy) { return net::ProxyChoice{Kind::proxy, proxy.url()}; }
 
 store::Credentials credentials(const std::string& server) {
   store::Credentials c;
@@ -220,7 +220,7 @@ TEST(ProxyClientTest, DirectMeansNoProxyWhateverTheEnvironment) {
   EXPECT_FALSE(base::isError(err, errProxyFailed)) << "the server was not reached, not a proxy";
   EXPECT_TRUE(proxy.requests().empty());
 
-  resolver->set("127.0.0.2", ProxyChoice{});
+  resolver->set("127.0.0.2", net::ProxyChoice{});
   (void)client.exchange(base::Context::background(), "GET", url, nullptr, std::nullopt, "");
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
@@ -233,7 +233,7 @@ TEST(ProxyClientTest, UnreachableProxyIsTheCause) {
     gone = proxy.url();
   }
   auto resolver = std::make_shared<FakeResolver>();
-  resolver->set("cloud.test", ProxyChoice{Kind::proxy, gone});
+  resolver->set("cloud.test", net::ProxyChoice{Kind::proxy, gone});
   const Client client(withResolver(resolver));
   base::Error err =
       client.exchange(base::Context::background(), "GET", "http://cloud.test/status.php", nullptr, std::nullopt, "")
@@ -279,7 +279,7 @@ TEST(ProxyClientTest, SignInToTheProxy) {
 
   proxy.requireAuth({"Basic realm=\"proxy\""});
   proxy.clearRequests();
-  resolver->set("cloud.test", ProxyChoice{});
+  resolver->set("cloud.test", net::ProxyChoice{});
   const ScopedEnv env("http_proxy", "http://alice:secret@127.0.0.1:" + std::to_string(proxy.port()));
   resp = get();
   ASSERT_TRUE(resp.ok()) << resp.error().text();

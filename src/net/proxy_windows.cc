@@ -2,7 +2,7 @@
 // (libcurl reads them itself), else the current user's settings through
 // WinHTTP. WinHTTP takes and gives UTF-16, and the strings it gives are the
 // caller's to free with GlobalFree.
-#include "nextcloud/proxy.h"
+#include "net/proxy.h"
 
 #include <windows.h>
 
@@ -14,7 +14,7 @@
 #include "base/env.h"
 #include "base/text.h"
 
-namespace nextcloud {
+namespace net {
 namespace {
 
 // A string that WinHTTP allocated; freed on every way out.
@@ -152,4 +152,4 @@ std::shared_ptr<ProxyResolver> platformProxies(LogFunc log) {
   return systemProxies(winHTTPProxyAPI(), std::move(log));
 }
 
-}  // namespace nextcloud
+}  // namespace net

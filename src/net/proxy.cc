@@ -1,7 +1,7 @@
 // The proxy rules that hold on every platform, and the resolvers built on
 // them: libcurl's own rule, and the system settings behind SystemProxyAPI.
 
-#include "nextcloud/proxy.h"
+#include "net/proxy.h"
 
 #include <array>
 #include <atomic>
@@ -17,7 +17,7 @@
 
 #include "base/text.h"
 
-namespace nextcloud {
+namespace net {
 
 namespace {
 
@@ -431,4 +431,4 @@ std::shared_ptr<ProxyResolver> systemProxies(std::shared_ptr<SystemProxyAPI> api
 
 std::shared_ptr<ProxyResolver> environmentProxies() { return std::make_shared<EnvironmentResolver>(); }
 
-}  // namespace nextcloud
+}  // namespace net

@@ -1,9 +1,9 @@
 // Outside Windows the proxy environment variables are the convention, and
 // libcurl reads them itself.
-#include "nextcloud/proxy.h"
+#include "net/proxy.h"
 
-namespace nextcloud {
+namespace net {
 
 std::shared_ptr<ProxyResolver> platformProxies(LogFunc) { return environmentProxies(); }
 
-}  // namespace nextcloud
+}  // namespace net

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "nextcloud/proxy.h"
+#include "net/proxy.h"
 #include "testing/fake_nextcloud.h"
 
-namespace nextcloud {
+namespace net {
 namespace {
 
 constexpr wchar_t kConnections[] =
@@ -161,4 +161,4 @@ TEST(WinHTTPProxiesTest, PlatformChoice) {
 }
 
 }  // namespace
-}  // namespace nextcloud
+}  // namespace net

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/format.h"
 
-namespace nextcloud {
+namespace net {
 
 // Where the client's own warnings go, with the host channel's levels
 // ("info", "warn", "error").
@@ -159,4 +159,4 @@ std::shared_ptr<ProxyResolver> environmentProxies();
 std::shared_ptr<SystemProxyAPI> winHTTPProxyAPI();
 #endif
 
-}  // namespace nextcloud
+}  // namespace net

@@ -2,7 +2,7 @@
 // order of the system choice, against a fake of the system's calls. They
 // run on every platform.
 
-#include "nextcloud/proxy.h"
+#include "net/proxy.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/format.h"
 
-namespace nextcloud {
+namespace net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -486,4 +486,4 @@ TEST(EnvironmentProxiesTest, LeavesTheChoiceToLibcurl) {
 }
 
 }  // namespace
-}  // namespace nextcloud
+}  // namespace net

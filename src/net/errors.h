@@ -1,0 +1,50 @@
+// Error values of the network layer that the rest of the plug-in tests for:
+// NetworkError (an exchange that brought no answer) and the sentinels that
+// name a cause someone has to put right, matched by identity.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace net {
+
+// Exchanges that brought no answer for a reason that trying again does not
+// mend: someone has to change a setting first. The exchange's NetworkError
+// wraps the one that applies.
+//
+// The proxy of the exchange: its name could not be resolved, no connection
+// to it could be made, or it refused the tunnel to the server.
+inline const base::Error errProxyFailed = base::newError("proxy failed");
+// The proxy asked for a sign-in (407) and the one given, if any, did not
+// satisfy it.
+inline const base::Error errProxyAuthRequired = base::newError("proxy sign-in required");
+// The server's certificate was not accepted: no trusted authority issued
+// it, it has expired, it names another host, or the trusted authorities
+// could not be read.
+inline const base::Error errUntrustedCertificate = base::newError("server certificate not trusted");
+
+// An exchange that brought no answer: name resolution, connection, TLS,
+// sending or receiving, the transport's own time limit, or the caller's
+// context ending. When the context ended, its error (base::errCanceled or
+// base::errDeadlineExceeded) is wrapped, so the time-limit error is found in
+// the chain; when the proxy or the server's certificate was the cause,
+// errProxyFailed, errProxyAuthRequired or errUntrustedCertificate is.
+class NetworkError : public base::ErrorNode {
+ public:
+  NetworkError(std::string message, bool timeout, base::Error cause = base::Error())
+      : Message(std::move(message)), Timeout(timeout), cause_(std::move(cause)) {}
+  std::string text() const override { return Message; }
+  std::span<const base::Error> wrapped() const override;
+
+  std::string Message;
+  bool Timeout;
+
+ private:
+  base::Error cause_;
+};
+
+base::Error newNetworkError(std::string message, bool timeout, base::Error cause = base::Error());
+
+}  // namespace net
