@@ -1,8 +1,9 @@
-// The Nextcloud client: server address rules, one HTTP exchange, OCS calls,
-// the browser login (Login Flow v2), the trade of a login password for an
-// app password, the account check, the server's capabilities and
-// conversation creation. One Client serves the whole process; every operation is safe to
-// call from many threads at once and keeps no state between calls.
+// The Nextcloud client: server address rules, OCS calls over the network
+// layer's transport, the browser login (Login Flow v2), the trade of a login
+// password for an app password, the account check, the server's
+// capabilities and conversation creation. One Client serves the whole
+// process; every operation is safe to call from many threads at once and
+// keeps no state between calls.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "nextcloud/errors.h"
 #include "net/proxy.h"
+#include "net/transport.h"
 #include "store/credentials.h"
 
 namespace nextcloud {
@@ -95,6 +97,9 @@ struct ClientOptions {
   // Where the client's warnings go (a failed automatic proxy look-up); may
   // be unset.
   net::LogFunc Log;
+  // Carries every exchange; unset: the libcurl transport with the options
+  // above, which then serve nothing else.
+  std::shared_ptr<net::Transport> Transport;
 };
 
 class Client {
@@ -106,13 +111,10 @@ class Client {
 
   const std::string& UserAgent() const;
 
-  // One HTTP exchange (Go's "do"). Sends User-Agent, Accept, OCS-APIRequest,
-  // Content-Type when contentType is not empty, and Basic auth when creds is
-  // given (to the URL's server only). The proxy is the options' Proxies'
-  // choice for the URL's server, and for each server a redirect leads to;
-  // a server on this machine never goes through one. Errors: NetworkError when no answer came (also when libcurl
-  // cannot be loaded; it wraps the loader's error); "read response: %w" when the
-  // body could not be read.
+  // One HTTP exchange (Go's "do") through the transport, with Accept and
+  // OCS-APIRequest, Content-Type when contentType is not empty, and Basic
+  // auth when creds is given (to the URL's server only). The errors of the
+  // transport's exchange unchanged.
   base::Result<Response> exchange(const base::Context& ctx, std::string_view method, const std::string& url,
                                   const store::Credentials* creds, const std::optional<std::string>& body,
                                   std::string_view contentType) const;

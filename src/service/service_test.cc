@@ -33,7 +33,7 @@ using nextcloud::newServerError;
 
 class ServiceTextTest : public ::testing::Test {
  protected:
-  ServiceTextTest() : client_(nextcloud::ClientOptions{"test", std::chrono::milliseconds(1000), "", nullptr, nullptr}) {
+  ServiceTextTest() : client_(nextcloud::ClientOptions{"test", std::chrono::milliseconds(1000), "", nullptr, nullptr, nullptr}) {
     dir_ = std::filesystem::temp_directory_path() / ("service_test." + std::to_string(::getpid()));
     store_ = store::NewStore(dir_.string()).value();
     service_ = std::make_unique<Service>(
@@ -234,7 +234,7 @@ TEST(ServiceEndTest, StopsTheLastPollOfACancelledLogin) {
   srv.route("POST", "/index.php/login/v2/poll", never);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("service_end_test." + std::to_string(::getpid()));
-  nextcloud::Client client(nextcloud::ClientOptions{"test", std::chrono::milliseconds(30000), "", nullptr, nullptr});
+  nextcloud::Client client(nextcloud::ClientOptions{"test", std::chrono::milliseconds(30000), "", nullptr, nullptr, nullptr});
   std::unique_ptr<store::Store> store = store::NewStore(dir.string()).value();
   auto svc = std::make_unique<Service>(
       client, *store, [](std::string_view, const base::json::RawValue&) {},

@@ -1,0 +1,166 @@
+#include "net/url.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "net/curl.h"
+
+namespace net {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+char upperHex(char c) { return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+unsigned int curlFlags(ParseFlags flags) {
+  unsigned int f = 0;
+  if (flags.AnyScheme) f |= CURLU_NON_SUPPORT_SCHEME;
+  if (flags.PathAsIs) f |= CURLU_PATH_AS_IS;
+  if (flags.AllowSpace) f |= CURLU_ALLOW_SPACE;
+  if (flags.EncodeSpace) f |= CURLU_URLENCODE;
+  return f;
+}
+
+CURLUPart curlPart(URL::Part which) {
+  switch (which) {
+    case URL::Part::scheme: return CURLUPART_SCHEME;
+    case URL::Part::user: return CURLUPART_USER;
+    case URL::Part::password: return CURLUPART_PASSWORD;
+    case URL::Part::options: return CURLUPART_OPTIONS;
+    case URL::Part::host: return CURLUPART_HOST;
+    case URL::Part::port: return CURLUPART_PORT;
+    case URL::Part::path: return CURLUPART_PATH;
+    case URL::Part::query: return CURLUPART_QUERY;
+    case URL::Part::fragment: return CURLUPART_FRAGMENT;
+    case URL::Part::full: return CURLUPART_URL;
+  }
+  return CURLUPART_URL;
+}
+
+std::optional<std::string> get(CURLU* u, CURLUPart part, unsigned int flags) {
+  char* raw = nullptr;
+  if (curl::url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::string out(raw);
+  curl::free(raw);
+  return out;
+}
+
+}  // namespace
+
+void URL::Free::operator()(Curl_URL* u) const { curl::url_cleanup(u); }
+
+URL::URL(URL&&) noexcept = default;
+URL& URL::operator=(URL&&) noexcept = default;
+URL::~URL() = default;
+
+base::Result<URL> URL::parse(std::string_view text, ParseFlags flags) { return parse(text, "", flags); }
+
+base::Result<URL> URL::parse(std::string_view base, std::string_view target, ParseFlags flags) {
+  if (base::Error err = curl::load()) return err;
+  for (const std::string_view text : {base, target}) {
+    if (text.find('\0') != std::string_view::npos) return base::errorf("parse %q: invalid control character in URL", text);
+  }
+  CURLU* handle = curl::url();
+  if (handle == nullptr) return base::newError("out of memory");
+  URL u(handle);
+  const auto set = [&](std::string_view text) -> base::Error {
+    const std::string owned(text);
+    if (CURLUcode rc = curl::url_set(handle, CURLUPART_URL, owned.c_str(), curlFlags(flags)); rc != CURLUE_OK) {
+      return base::errorf("parse %q: %s", text, curl::url_strerror(rc));
+    }
+    return base::Error();
+  };
+  if (base::Error err = set(base)) return err;
+  if (!target.empty()) {
+    if (base::Error err = set(target)) return err;
+  }
+  return u;
+}
+
+std::optional<std::string> URL::part(Part which) const { return get(handle_.get(), curlPart(which), 0); }
+
+std::optional<std::string> URL::portOrDefault() const {
+  return get(handle_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+std::optional<Origin> URL::origin() const {
+  std::optional<std::string> scheme = part(Part::scheme);
+  std::optional<std::string> host = part(Part::host);
+  std::optional<std::string> port = portOrDefault();
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{lowerASCII(*scheme), lowerASCII(*host), *port};
+}
+
+bool hostFollowsScheme(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view rest = text.substr(colon + 1);
+  return rest.size() > 2 && rest.starts_with("//") && rest[2] != '/' && rest[2] != '\\';
+}
+
+bool isLoopbackHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
+
+std::string percentEncode(std::string_view text, std::string_view kept) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    if (isAlnum(ch) || (ch != '\0' && kept.find(ch) != std::string_view::npos)) {
+      out += ch;
+    } else {
+      const auto c = static_cast<unsigned char>(ch);
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string formEncode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t blank = text.find(' '); blank != std::string_view::npos; blank = text.find(' ', start)) {
+    out += percentEncode(text.substr(start, blank - start), keep::unreserved);
+    out += '+';
+    start = blank + 1;
+  }
+  out += percentEncode(text.substr(start), keep::unreserved);
+  return out;
+}
+
+std::optional<std::string> reencode(std::string_view text, std::string_view kept, Escapes escapes) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t percent = text.find('%'); percent != std::string_view::npos; percent = text.find('%', start)) {
+    out += percentEncode(text.substr(start, percent - start), kept);
+    if (percent + 2 < text.size() && isHexDigit(text[percent + 1]) && isHexDigit(text[percent + 2])) {
+      out += '%';
+      out += escapes == Escapes::upperCase ? upperHex(text[percent + 1]) : text[percent + 1];
+      out += escapes == Escapes::upperCase ? upperHex(text[percent + 2]) : text[percent + 2];
+      start = percent + 3;
+    } else if (escapes == Escapes::asWritten) {
+      return std::nullopt;
+    } else {
+      out += "%25";
+      start = percent + 1;
+    }
+  }
+  out += percentEncode(text.substr(start), kept);
+  return out;
+}
+
+}  // namespace net
