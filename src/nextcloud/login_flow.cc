@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "net/url.h"
 #include "nextcloud/client.h"
 #include "nextcloud/errors.h"
 
@@ -20,32 +21,6 @@ constexpr std::string_view kUserPath = "/ocs/v2.php/cloud/user?format=json";
 constexpr std::string_view kCapabilitiesPath = "/ocs/v2.php/cloud/capabilities?format=json";
 constexpr std::string_view kGetAppPasswordPath = "/ocs/v2.php/core/getapppassword";
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-// Form encoding of one value: unreserved characters stay, a blank becomes
-// "+", every other byte "%XX".
-std::string formEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 struct StartAnswer {
   std::string PollToken;
@@ -167,7 +142,7 @@ base::Result<LoginFlow> Client::StartLogin(const base::Context& ctx, std::string
 }
 
 base::Result<store::Credentials> Client::PollLogin(const base::Context& ctx, const LoginFlow& flow) const {
-  const std::string body = "token=" + formEscape(flow.PollToken);
+  const std::string body = "token=" + net::formEncode(flow.PollToken);
   base::Result<Response> resp = exchange(ctx, "POST", flow.PollEndpoint, nullptr, body, kFormContentType);
   if (!resp.ok()) return resp.error();
   if (resp->Status == 404) return errLoginPending;

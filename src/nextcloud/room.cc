@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "net/url.h"
 #include "nextcloud/client.h"
 #include "nextcloud/errors.h"
 
@@ -25,28 +26,6 @@ constexpr std::size_t kMaxDescriptionRunes = 2000;
 // The clean-up of a refused password gets its own time, also when the
 // caller's context has already ended.
 constexpr auto kCleanupTimeout = std::chrono::seconds(15);
-
-// Escapes the token as one URL path segment: unreserved characters and the
-// sub-delimiters "$&+:=@" stay, every other byte becomes "%XX".
-std::string pathSegmentEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' ||
-                      c == '=' || c == '@';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 // Request bodies are key-value tables, so their keys come out sorted.
 std::string body(const nlohmann::json& table) { return base::json::encode(table); }
@@ -80,7 +59,7 @@ base::Result<Room> Client::CreateRoom(const base::Context& ctx, const store::Cre
   }
   if (token.empty()) return newServerError(200, "no conversation token in response");
 
-  const std::string escaped = pathSegmentEscape(token);
+  const std::string escaped = net::percentEncode(token, net::keep::segment);
   const std::string roomPath = std::string(kRoomPath) + "/" + escaped;
   Room room;
   room.Token = token;

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "net/curl.h"
+#include "net/url.h"
 #include "nextcloud/client.h"
 #include "nextcloud/errors.h"
 
@@ -26,59 +27,12 @@ namespace {
 
 constexpr std::string_view kIndexPHP = "/index.php";
 
-struct UrlDelete {
-  void operator()(CURLU* u) const { net::curl::url_cleanup(u); }
-};
-
-struct CurlStringDelete {
-  void operator()(char* s) const { net::curl::free(s); }
-};
-
-// One part of a parsed URL; nullopt when curl reports it absent.
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (net::curl::url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlStringDelete> owned(raw);
-  return std::string(raw);
-}
-
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // RFC 3986's unreserved characters.
-bool isUnreserved(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-
-// Characters that stand for themselves in a URL path (RFC 3986: unreserved,
-// sub-delimiters, ":", "@" and "/").
-bool isPathChar(unsigned char c) {
-  return isUnreserved(static_cast<char>(c)) ||
-         std::string_view("!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// The escaped form of a path as curl returns it: existing escapes are kept,
-// every other byte that a path cannot carry (blanks, non-ASCII, "{", ...)
-// becomes "%XX". nullopt when a "%" doesn't start a valid escape.
-std::optional<std::string> escapedPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c == '%') {
-      if (i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) return std::nullopt;
-      out += path.substr(i, 3);
-      i += 2;
-    } else if (isPathChar(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+bool isUnreserved(char c) { return isAlnum(c) || net::keep::unreserved.find(c) != std::string_view::npos; }
 
 // An IPv6 zone ("[fe80::1%25eth0]") holds only unreserved characters and
 // escapes (RFC 6874); curl takes anything there, blanks included.
@@ -114,22 +68,14 @@ bool hasSpace(std::string_view text) {
   return false;
 }
 
-// The host name in a host as typed: without a port (a ":" followed by
-// nothing but digits, possibly none, at the end) and then without the
-// brackets of an IPv6 literal.
-std::string_view hostName(std::string_view host) {
+// The host in a host and port as typed: without the port (a ":" followed
+// by nothing but digits, possibly none, at the end).
+std::string_view withoutPort(std::string_view host) {
   if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos &&
       host.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return host;
-}
-
-// Compared byte for byte with the name as typed: "127.1" and "[0::1]" reach
-// the same machine, but they are not these names.
-bool isLoopback(std::string_view hostname) {
-  return hostname == "localhost" || hostname == "127.0.0.1" || hostname == "::1";
 }
 
 // Consumes a run of characters that pass the test; false when there is none.
@@ -161,7 +107,7 @@ bool plainNormalForm(std::string_view s) {
   } else if (s.starts_with("http://")) {
     s.remove_prefix(7);
     const std::string_view host = s.substr(0, s.starts_with('[') ? s.find(']') + 1 : s.find_first_of(":/"));
-    if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") return false;
+    if (!net::isLoopbackHost(host)) return false;
     s.remove_prefix(host.size());
   } else {
     return false;
@@ -211,21 +157,17 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   if (base::Error err = net::curl::load()) {
     return newNetworkError(base::sprintf("check server address: %v", err), false, err);
   }
-  std::unique_ptr<CURLU, UrlDelete> url(net::curl::url());
-  if (!url) return base::newError("out of memory");
   // Any scheme parses, so that "ftp://..." is told to use https rather than
   // called invalid. Dot segments and blanks stay as written; blanks are
   // escaped below.
-  const unsigned int flags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE;
-  if (net::curl::url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return invalid();
+  base::Result<net::URL> url = net::URL::parse(text, {.AnyScheme = true, .PathAsIs = true, .AllowSpace = true});
+  if (!url.ok()) return invalid();
 
-  const std::optional<std::string> scheme = urlPart(url.get(), CURLUPART_SCHEME);
-  const std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return invalid();
-  // The host must follow "scheme://" at once; curl would also find one after
-  // a single slash or behind a third one.
+  const std::optional<std::string> scheme = url->part(net::URL::Part::scheme);
+  const std::optional<std::string> host = url->part(net::URL::Part::host);
+  if (!scheme || !host || host->empty() || !net::hostFollowsScheme(text)) return invalid();
   const std::string_view rest = std::string_view(text).substr(scheme->size());
-  if (rest.size() < 4 || rest.substr(0, 3) != "://" || rest[3] == '/' || rest[3] == '\\') return invalid();
+  if (!rest.starts_with("://")) return invalid();
 
   // The rules test, and the normal form keeps, the host and port as typed:
   // curl rewrites "127.1" as "127.0.0.1", "[0::1]" as "[::1]" and ":08080"
@@ -235,21 +177,22 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   if (const std::size_t at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
   if (hostPort.empty()) return invalid();
 
-  if (*scheme != "https" && !(*scheme == "http" && isLoopback(hostName(hostPort)))) {
+  if (*scheme != "https" && !(*scheme == "http" && net::isLoopbackHost(withoutPort(hostPort)))) {
     return base::errorf("server address %q must use https", address);
   }
 
-  if (urlPart(url.get(), CURLUPART_USER) || urlPart(url.get(), CURLUPART_PASSWORD) ||
-      urlPart(url.get(), CURLUPART_OPTIONS)) {
+  if (url->part(net::URL::Part::user) || url->part(net::URL::Part::password) || url->part(net::URL::Part::options)) {
     return invalid();
   }
   // An empty query or fragment ("https://host/?") is no query or fragment.
-  for (const CURLUPart part : {CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
-    if (std::optional<std::string> value = urlPart(url.get(), part); value && !value->empty()) return invalid();
+  for (const net::URL::Part part : {net::URL::Part::query, net::URL::Part::fragment}) {
+    if (std::optional<std::string> value = url->part(part); value && !value->empty()) return invalid();
   }
 
-  const std::optional<std::string> rawPath = urlPart(url.get(), CURLUPART_PATH);
-  std::optional<std::string> path = escapedPath(rawPath.value_or(""));
+  // Existing escapes are kept, every other byte that a path cannot carry
+  // (blanks, non-ASCII, "{", ...) is escaped, as curl returns a path.
+  const std::optional<std::string> rawPath = url->part(net::URL::Part::path);
+  std::optional<std::string> path = net::reencode(rawPath.value_or(""), net::keep::path, net::Escapes::asWritten);
   if (!path) return invalid();
   while (!path->empty() && path->back() == '/') path->pop_back();
   if (path->size() >= kIndexPHP.size() && path->ends_with(kIndexPHP)) path->resize(path->size() - kIndexPHP.size());

@@ -1,0 +1,94 @@
+#include "net/url.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace net {
+namespace {
+
+TEST(PercentEncodingTest, EachSetKeepsItsCharacters) {
+  struct Row {
+    std::string_view text;
+    std::string_view kept;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {"aZ09-._~", keep::unreserved, "aZ09-._~"},
+      {"a b/c?d&e=f%", keep::unreserved, "a%20b%2Fc%3Fd%26e%3Df%25"},
+      {"tok$&+:=@/?#", keep::segment, "tok$&+:=@%2F%3F%23"},
+      {"/a b/{x}:@!", keep::path, "/a%20b/%7Bx%7D:@!"},
+      {"https://h/p?q#f[]", keep::url, "https://h/p?q#f[]"},
+      {std::string_view("\0\xff\"", 3), keep::url, "%00%FF%22"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(percentEncode(r.text, r.kept), r.want) << r.text;
+}
+
+TEST(PercentEncodingTest, FormValues) {
+  EXPECT_EQ(formEncode("a b+c&d=e"), "a+b%2Bc%26d%3De");
+  EXPECT_EQ(formEncode("  "), "++");
+  EXPECT_EQ(formEncode(""), "");
+}
+
+TEST(PercentEncodingTest, TextsWithEscapes) {
+  struct Row {
+    std::string_view text;
+    Escapes escapes;
+    std::optional<std::string> want;
+  };
+  const Row rows[] = {
+      {"/a%2fb c", Escapes::asWritten, "/a%2fb%20c"},
+      {"/a%2fb c", Escapes::upperCase, "/a%2Fb%20c"},
+      {"/100%", Escapes::asWritten, std::nullopt},
+      {"/100%", Escapes::upperCase, "/100%25"},
+      {"/%zz%4", Escapes::upperCase, "/%25zz%254"},
+      {"/%4", Escapes::asWritten, std::nullopt},
+  };
+  for (const Row& r : rows) EXPECT_EQ(reencode(r.text, keep::path, r.escapes), r.want) << r.text;
+}
+
+TEST(URLRulesTest, LoopbackNamesAreExact) {
+  for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) EXPECT_TRUE(isLoopbackHost(host)) << host;
+  for (std::string_view host : {"::1", "127.1", "[0::1]", "LOCALHOST", "localhost.", "127.0.0.2", ""}) {
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+  }
+}
+
+TEST(URLRulesTest, HostMustFollowTheScheme) {
+  for (std::string_view text : {"https://h", "http://h/x", "x://[::1]"}) EXPECT_TRUE(hostFollowsScheme(text)) << text;
+  for (std::string_view text : {"https:/h", "https:///h", "https://\\h", "https://", "https:h", "h/x"}) {
+    EXPECT_FALSE(hostFollowsScheme(text)) << text;
+  }
+}
+
+TEST(URLTest, PartsOriginAndRelativeTargets) {
+  base::Result<URL> u = URL::parse("HTTPS://Cloud.Example.com/a/b?q=1");
+  ASSERT_TRUE(u.ok()) << u.error().text();
+  EXPECT_EQ(u->part(URL::Part::path), "/a/b");
+  EXPECT_EQ(u->part(URL::Part::query), "q=1");
+  EXPECT_EQ(u->part(URL::Part::port), std::nullopt);
+  EXPECT_EQ(u->origin(), (Origin{"https", "cloud.example.com", "443"}));
+
+  base::Result<URL> moved = URL::parse("http://[::1]:8080/a/b", "../c");
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  EXPECT_EQ(moved->part(URL::Part::full), "http://[::1]:8080/c");
+  EXPECT_EQ(moved->origin(), (Origin{"http", "[::1]", "8080"}));
+
+  base::Result<URL> elsewhere = URL::parse("https://a.example/x", "https://b.example:8443/y");
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error().text();
+  EXPECT_EQ(elsewhere->origin(), (Origin{"https", "b.example", "8443"}));
+}
+
+TEST(URLTest, RefusesWhatLibcurlWouldMisread) {
+  EXPECT_FALSE(URL::parse(std::string_view("https://h\0.evil.example/", 24)).ok());
+  EXPECT_FALSE(URL::parse("https://h/", std::string_view("/x\0y", 4)).ok());
+  EXPECT_FALSE(URL::parse("foo://h/").ok());
+  EXPECT_TRUE(URL::parse("foo://h/", {.AnyScheme = true}).ok());
+  EXPECT_FALSE(URL::parse("https://h/a b").ok());
+  EXPECT_TRUE(URL::parse("https://h/a b", {.AllowSpace = true}).ok());
+}
+
+}  // namespace
+}  // namespace net
