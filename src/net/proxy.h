@@ -1,4 +1,4 @@
-// Proxy choice: which proxy, if any, one request goes through. The client
+// Proxy choice: which proxy, if any, one request goes through. The transport
 // asks a ProxyResolver for every request URL, and again for a redirect to
 // another server, since another host may need another answer.
 //
@@ -25,7 +25,7 @@
 
 namespace net {
 
-// Where the client's own warnings go, with the host channel's levels
+// Where the network layer's own warnings go, with the host channel's levels
 // ("info", "warn", "error").
 using LogFunc = std::function<void(std::string_view level, std::string_view format, const base::FormatArgs& args)>;
 
@@ -42,7 +42,7 @@ struct ProxyChoice {
 };
 
 // The request a choice is made for: its URL and the parts of it that the
-// rules look at, as the client's URL parser gave them (scheme and host in
+// rules look at, as net::URL gave them (scheme and host in
 // lower case, an IPv6 host in brackets, the port always written).
 struct ProxyTarget {
   std::string URL;
@@ -74,7 +74,7 @@ bool proxyVariablesSet(const std::function<std::string(std::string_view name)>& 
 
 // A proxy entry as Windows writes it ("host:port", "http://host:port",
 // "[::1]:8080", "host" for port 80) in the form libcurl takes,
-// "http://host:port"; nullopt for an entry this client cannot use (another
+// "http://host:port"; nullopt for an entry the transport cannot use (another
 // kind of proxy such as "socks=" or "https://", a malformed host or port).
 std::optional<std::string> proxyURL(std::string_view entry);
 
@@ -94,7 +94,7 @@ bool bypassed(std::string_view bypassList, const ProxyTarget& target);
 // The first usable entry of an auto-config answer, in the script's form
 // ("PROXY a:3128; DIRECT") or WinHTTP's ("a:3128;b:3128"): "DIRECT" is no
 // proxy, "PROXY x" and "HTTP x" and a bare "x" are the proxy x. Entries this
-// client cannot use (SOCKS, HTTPS, malformed) are passed over; nullopt when
+// transport cannot use (SOCKS, HTTPS, malformed) are passed over; nullopt when
 // none is left.
 std::optional<ProxyChoice> autoProxyChoice(std::string_view answer);
 
