@@ -31,7 +31,6 @@ using SSL_CTX = struct ssl_ctx_st;
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <list>
 #include <mutex>
 #include <random>
 #include <set>
@@ -284,50 +283,14 @@ class SocketStream final : public httplib::Stream {
   const std::atomic<bool>& stopping_;
 };
 
-// Runs every connection on a thread of its own, so that hanging answers and
-// idle keep-alive connections never starve the others. Threads that have
-// ended are joined on the next connection and all of them at shutdown.
+// httplib's task queue as a thread per connection (see ConnectionThreads).
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard l(mu_);
-    reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([fn = std::move(fn), done] {
-                          // A client may close its end while an answer is
-                          // written.
-                          blockSigpipe();
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-  }
-
-  void shutdown() override {
-    std::lock_guard l(mu_);
-    for (auto& w : threads_) w.thread.join();
-    threads_.clear();
-  }
+  void enqueue(std::function<void()> fn) override { threads_.start(std::move(fn)); }
+  void shutdown() override { threads_.joinAll(); }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  void reap() {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::list<Worker> threads_;
+  ConnectionThreads threads_;
 };
 
 std::string certDir() { return FAKE_NEXTCLOUD_CERT_DIR; }

@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -478,8 +477,7 @@ struct RecordingProxy::Impl {
     changed.notify_all();
     if (listener.joinable()) listener.join();
     // The listener has ended, so no worker is added any more.
-    for (auto& w : workers) w.thread.join();
-    workers.clear();
+    workers.joinAll();
   }
 
   void listen() {
@@ -498,38 +496,16 @@ struct RecordingProxy::Impl {
         std::lock_guard l(mu);
         id = ++connectionCount;
       }
-      // Threads that have ended are joined as new ones start, the rest in
-      // stop().
-      for (auto it = workers.begin(); it != workers.end();) {
-        if (it->done->load()) {
-          it->thread.join();
-          it = workers.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      workers.push_back({std::thread([this, client, id, done] {
-                           // A client may close while an answer is written.
-                           blockSigpipe();
-                           serve(client, id);
-                           done->store(true);
-                         }),
-                         done});
+      workers.start([this, client, id] { serve(client, id); });
     }
   }
-
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   // Constant after construction.
   socket_t listenSocket = INVALID_SOCKET;
   int port = 0;
   std::thread listener;
-  // Only the listener thread touches it until stop() has joined that.
-  std::list<Worker> workers;
+  // Started by the listener thread, joined in stop().
+  ConnectionThreads workers;
   // Set with stopping, read by the waits without the lock.
   std::atomic<bool> stopFlag{false};
 

@@ -37,7 +37,9 @@ void setSendLimit(Socket s) {
   DWORD ms = 10000;
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
-void blockSigpipe() {}
+namespace {
+void blockSigpipe() {}  // Winsock raises no signal
+}  // namespace
 #else
 int pollSockets(pollfd* p, unsigned n, int ms) { return ::poll(p, n, ms); }
 bool interrupted() { return errno == EINTR; }
@@ -50,12 +52,14 @@ void setSendLimit(Socket s) {
   tv.tv_sec = 10;
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
+namespace {
 void blockSigpipe() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+}  // namespace
 #endif
 
 Socket listenOnLoopback(int* port) {
@@ -73,6 +77,31 @@ Socket listenOnLoopback(int* port) {
   }
   *port = ntohs(addr.sin_port);
   return s;
+}
+
+void ConnectionThreads::start(std::function<void()> serve) {
+  std::lock_guard l(mu_);
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({std::thread([serve = std::move(serve), done] {
+                        blockSigpipe();
+                        serve();
+                        done->store(true);
+                      }),
+                      done});
+}
+
+void ConnectionThreads::joinAll() {
+  std::lock_guard l(mu_);
+  for (auto& w : threads_) w.thread.join();
+  threads_.clear();
 }
 
 std::string lowerASCII(std::string_view s) {

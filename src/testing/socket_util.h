@@ -1,17 +1,24 @@
 // Socket and text helpers shared by the test servers of src/testing (the
 // fake Nextcloud and the recording proxy) and by tests that run a raw server
 // of their own: the few socket calls whose names or types differ between
-// Winsock and POSIX, a listening socket on loopback, and the ASCII helpers
-// that reading an HTTP head needs. Every function is safe from any thread.
+// Winsock and POSIX, a listening socket on loopback, a thread per connection,
+// and the ASCII helpers that reading an HTTP head needs. Every function, and
+// every ConnectionThreads operation, is safe from any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 struct pollfd;
 
@@ -42,14 +49,38 @@ ssize_t sendSome(Socket s, const char* p, std::size_t n);
 // A send that cannot go on for 10 seconds fails, so that a peer that stops
 // reading cannot hold a server's thread for ever.
 void setSendLimit(Socket s);
-// Makes a write to a connection whose peer has gone an error instead of a
-// signal, for the calling thread (libraries such as OpenSSL write without
-// MSG_NOSIGNAL). Nothing to do on Windows, which has no such signal.
-void blockSigpipe();
 
 // A TCP socket listening on 127.0.0.1 at a port the system picks, which goes
 // to *port; kInvalidSocket when any step fails. The caller owns the socket.
 Socket listenOnLoopback(int* port);
+
+// Serves each connection on a thread of its own, so that a hanging answer or
+// an idle keep-alive connection never starves the others. On POSIX the
+// threads run with SIGPIPE blocked: a client may close its end while an
+// answer is written, and that must be an error, not a signal (OpenSSL writes
+// without MSG_NOSIGNAL). Threads that have ended are joined when the next one
+// starts, the others by joinAll() or the destructor.
+class ConnectionThreads {
+ public:
+  ConnectionThreads() = default;
+  ~ConnectionThreads() { joinAll(); }
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  // Runs serve on a new thread.
+  void start(std::function<void()> serve);
+  // Waits for every thread started so far. Must not be called from one of them.
+  void joinAll();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  std::mutex mu_;
+  std::list<Worker> threads_;  // guarded by mu_
+};
 
 // s with ASCII A-Z in lower case; other bytes unchanged.
 std::string lowerASCII(std::string_view s);
