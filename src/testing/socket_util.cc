@@ -15,7 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <type_traits>
 
 namespace fake {
@@ -102,6 +105,56 @@ void ConnectionThreads::joinAll() {
   std::lock_guard l(mu_);
   for (auto& w : threads_) w.thread.join();
   threads_.clear();
+}
+
+LoopbackAcceptor::LoopbackAcceptor(std::function<void(Socket)> serve) : serve_(std::move(serve)) {
+  listener_ = listenOnLoopback(&port_);
+  if (listener_ == kInvalidSocket) {
+    std::fprintf(stderr, "loopback acceptor: cannot listen on 127.0.0.1\n");
+    std::abort();
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+LoopbackAcceptor::~LoopbackAcceptor() {
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+    stopFlag_ = true;
+  }
+  stopped_.notify_all();
+  thread_.join();
+  closeSocket(listener_);
+}
+
+bool LoopbackAcceptor::waitReadable(Socket s) const {
+  // The wait looks at the stop flag this often: nothing else wakes it when
+  // the server stops.
+  constexpr int kSliceMs = 50;
+  pollfd p{};
+  p.fd = s;
+  p.events = POLLIN;
+  for (;;) {
+    if (stopFlag_.load()) return false;
+    const int r = pollSockets(&p, 1, kSliceMs);
+    if (r < 0 && interrupted()) continue;
+    if (r < 0) return false;
+    if (r > 0 && p.revents != 0) return true;
+  }
+}
+
+void LoopbackAcceptor::waitUntilStopped() const {
+  std::unique_lock l(mu_);
+  stopped_.wait(l, [this] { return stopping_; });
+}
+
+void LoopbackAcceptor::run() {
+  while (waitReadable(listener_)) {
+    const Socket conn = ::accept(listener_, nullptr, nullptr);
+    if (conn == kInvalidSocket) return;
+    serve_(conn);
+    closeSocket(conn);
+  }
 }
 
 std::string lowerASCII(std::string_view s) {

@@ -2,13 +2,15 @@
 // fake Nextcloud and the recording proxy) and by tests that run a raw server
 // of their own: the few socket calls whose names or types differ between
 // Winsock and POSIX, a listening socket on loopback, a thread per connection,
-// and the ASCII helpers that reading an HTTP head needs. Every function, and
-// every ConnectionThreads operation, is safe from any thread.
+// a one-thread server for raw bytes, and the ASCII helpers that reading an
+// HTTP head needs. Every function and every member function is safe from any
+// thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,6 +82,42 @@ class ConnectionThreads {
 
   std::mutex mu_;
   std::list<Worker> threads_;  // guarded by mu_
+};
+
+// A server on 127.0.0.1 for tests that work with the bytes on the wire: one
+// thread takes the connections one after another, hands each to serve and
+// closes it when serve returns. The destructor stops the server and waits
+// for that thread; serve should end soon once waitReadable returns false or
+// waitUntilStopped returns. Ends the process when it cannot listen.
+class LoopbackAcceptor {
+ public:
+  explicit LoopbackAcceptor(std::function<void(Socket)> serve);
+  ~LoopbackAcceptor();
+  LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+  LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+
+  int port() const { return port_; }
+  // Waits until s is readable or has hung up; false on error or once the
+  // server stops.
+  bool waitReadable(Socket s) const;
+  // Waits until the server stops.
+  void waitUntilStopped() const;
+
+ private:
+  void run();
+
+  // Constant after construction.
+  std::function<void(Socket)> serve_;
+  Socket listener_ = kInvalidSocket;
+  int port_ = 0;
+  std::thread thread_;
+  // Set with stopping_, read by the waits without the lock.
+  std::atomic<bool> stopFlag_{false};
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  mutable std::condition_variable stopped_;
+  bool stopping_ = false;
 };
 
 // s with ASCII A-Z in lower case; other bytes unchanged.
