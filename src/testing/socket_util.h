@@ -4,7 +4,8 @@
 // Winsock and POSIX, a listening socket on loopback, a thread per connection,
 // a one-thread server for raw bytes, and the ASCII helpers that reading an
 // HTTP head needs. Every function and every member function is safe from any
-// thread.
+// thread. On Windows the program must have started Winsock (including
+// httplib.h does that).
 #pragma once
 
 #include <sys/types.h>
