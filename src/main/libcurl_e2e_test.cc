@@ -2,17 +2,12 @@
 // broken, too old, or one that refuses an option the plug-in relies on.
 // Stand-ins (src/testing/curl_standin.cc) take the place of libcurl.so.4
 // through LD_LIBRARY_PATH, so these tests run on Linux only.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -22,6 +17,7 @@
 
 #include "main/e2e_fixture.h"
 #include "testing/fake_nextcloud.h"
+#include "testing/socket_util.h"
 
 namespace e2e {
 namespace {
@@ -49,50 +45,16 @@ std::string logMessage(const std::string& line, const std::string& level) {
 // connections that reach it; it stops with the test.
 class FtpListener {
  public:
-  FtpListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    EXPECT_EQ(::pipe(stop_), 0);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~FtpListener() {
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(listener_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-  FtpListener(const FtpListener&) = delete;
-  FtpListener& operator=(const FtpListener&) = delete;
-
-  int port() const { return port_; }
+  int port() const { return acceptor_.port(); }
   int connections() const { return connections_.load(); }
 
  private:
-  void run() {
-    for (;;) {
-      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
-      const int conn = ::accept(listener_, nullptr, nullptr);
-      if (conn < 0) return;
-      ++connections_;
-      (void)!::write(conn, "220 ready\r\n", 11);
-      ::close(conn);
-    }
-  }
-
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
   std::atomic<int> connections_{0};
-  std::thread thread_;
+  // Last, so that it stops before the counter goes.
+  fake::LoopbackAcceptor acceptor_{[this](int conn) {
+    ++connections_;
+    (void)!::write(conn, "220 ready\r\n", 11);
+  }};
 };
 
 struct LibraryCase {

@@ -1,9 +1,6 @@
 // The request layer against the fake Nextcloud server on loopback, and against
 // a raw socket server where the exact bytes on the wire matter.
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +27,7 @@
 #include "testing/fake_nextcloud.h"
 #include "testing/recording_proxy.h"
 #include "testing/scoped_env.h"
+#include "testing/socket_util.h"
 
 namespace nextcloud {
 namespace {
@@ -116,29 +114,9 @@ std::size_t contentLength(const std::string& head) {
 // then stays open (sending nothing more) until the server is destroyed.
 class RawServer {
  public:
-  RawServer(std::string answer, bool keepOpen) : answer_(std::move(answer)), keepOpen_(keepOpen) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    EXPECT_EQ(::pipe(stop_), 0);
-    thread_ = std::thread([this] { run(); });
-  }
+  RawServer(std::string answer, bool keepOpen) : answer_(std::move(answer)), keepOpen_(keepOpen) {}
 
-  ~RawServer() {
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(listener_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()); }
 
   std::vector<std::string> heads() const {
     std::lock_guard l(mu_);
@@ -146,31 +124,12 @@ class RawServer {
   }
 
  private:
-  // Waits for fd to be readable; false when the server stops first.
-  bool waitReadable(int fd) const {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) return false;
-      if (fds[1].revents != 0) return false;
-      if (fds[0].revents != 0) return true;
-    }
-  }
-
-  void run() {
-    while (waitReadable(listener_)) {
-      const int conn = ::accept(listener_, nullptr, nullptr);
-      if (conn < 0) return;
-      serve(conn);
-      ::close(conn);
-    }
-  }
-
   void serve(int conn) {
     std::string in;
     std::size_t headEnd = std::string::npos;
     char buf[4096];
     while (headEnd == std::string::npos) {
-      if (!waitReadable(conn)) return;
+      if (!acceptor_.waitReadable(conn)) return;
       const ssize_t n = ::read(conn, buf, sizeof buf);
       if (n <= 0) return;
       in.append(buf, static_cast<std::size_t>(n));
@@ -185,26 +144,21 @@ class RawServer {
     // connection under the answer.
     std::size_t want = headEnd + 4 + contentLength(head);
     while (in.size() < want) {
-      if (!waitReadable(conn)) return;
+      if (!acceptor_.waitReadable(conn)) return;
       const ssize_t n = ::read(conn, buf, sizeof buf);
       if (n <= 0) return;
       in.append(buf, static_cast<std::size_t>(n));
     }
     (void)!::write(conn, answer_.data(), answer_.size());
-    if (keepOpen_) {
-      pollfd stop = {stop_[0], POLLIN, 0};
-      ::poll(&stop, 1, -1);
-    }
+    if (keepOpen_) acceptor_.waitUntilStopped();
   }
 
   const std::string answer_;
   const bool keepOpen_;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> heads_;
+  // Last, so that it stops before the members that serve uses go.
+  fake::LoopbackAcceptor acceptor_{[this](int conn) { serve(conn); }};
 };
 
 // Counts the header lines named name (any case) in a request head.

@@ -18,11 +18,11 @@
 namespace store {
 namespace {
 
-using testing::modeOf;
-using testing::readFile;
+using test_util::modeOf;
+using test_util::readFile;
 using ::testing::StartsWith;
-using testing::TempDir;
-using testing::writeFile;
+using test_util::TempDir;
+using test_util::writeFile;
 using testing_env::ScopedEnv;
 
 std::string fromBase64(const std::string& text) {
@@ -46,8 +46,8 @@ std::string toBase64(const std::string& bin) {
 class ProtectTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  testing::ProtectorPaths paths_ = testing::protectorIn(dir_);
-  std::shared_ptr<const Protector> protector_ = testing::newTestProtector(paths_);
+  test_util::ProtectorPaths paths_ = test_util::protectorIn(dir_);
+  std::shared_ptr<const Protector> protector_ = test_util::newTestProtector(paths_);
 };
 
 TEST_F(ProtectTest, ProtectedFormTurnsBack) {
@@ -109,7 +109,7 @@ TEST_F(ProtectTest, KeyFileIsCreatedByProtectOnly) {
   EXPECT_EQ(readFile(paths_.keyPath).size(), 32u);
   EXPECT_EQ(modeOf(dir_ / "config/halvern-nextcloud-talk"), 0700u);
   // Only the key file is left in its folder.
-  EXPECT_EQ(testing::listNames(dir_ / "config/halvern-nextcloud-talk"), std::vector<std::string>{"key"});
+  EXPECT_EQ(test_util::listNames(dir_ / "config/halvern-nextcloud-talk"), std::vector<std::string>{"key"});
 
   // An existing key file is kept.
   const std::string key = readFile(paths_.keyPath);
@@ -124,7 +124,7 @@ TEST_F(ProtectTest, RacingCreatorsShareOneKey) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     // Separate protectors, as separate processes would have.
-    threads.emplace_back([&, i] { results[i] = testing::newTestProtector(paths_)->protect("secret"); });
+    threads.emplace_back([&, i] { results[i] = test_util::newTestProtector(paths_)->protect("secret"); });
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) {
@@ -133,7 +133,7 @@ TEST_F(ProtectTest, RacingCreatorsShareOneKey) {
     ASSERT_TRUE(plain.ok()) << plain.error().text();
     EXPECT_EQ(*plain, "secret");
   }
-  EXPECT_EQ(testing::listNames(dir_ / "config/halvern-nextcloud-talk"), std::vector<std::string>{"key"});
+  EXPECT_EQ(test_util::listNames(dir_ / "config/halvern-nextcloud-talk"), std::vector<std::string>{"key"});
 }
 
 TEST_F(ProtectTest, UnsafeKeyFilesAreRefused) {

@@ -28,13 +28,13 @@ namespace store {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::listNames;
-using testing::modeOf;
+using test_util::listNames;
+using test_util::modeOf;
 using ::testing::Not;
-using testing::readFile;
+using test_util::readFile;
 using ::testing::StartsWith;
-using testing::TempDir;
-using testing::writeFile;
+using test_util::TempDir;
+using test_util::writeFile;
 
 const Credentials kFull{.Server = "https://cloud.example.com/nextcloud",
                         .LoginName = "ann@example.com",
@@ -60,8 +60,8 @@ class FailingProtector final : public Protector {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = testing::protectorIn(dir_);
-    protector_ = testing::newTestProtector(paths_);
+    paths_ = test_util::protectorIn(dir_);
+    protector_ = test_util::newTestProtector(paths_);
     auto st = NewStore(folder_, protector_);
     ASSERT_TRUE(st.ok()) << st.error().text();
     store_ = std::move(*st);
@@ -91,7 +91,7 @@ class StoreTest : public ::testing::Test {
 
   TempDir dir_;
   std::string folder_ = dir_ / "data";
-  testing::ProtectorPaths paths_;
+  test_util::ProtectorPaths paths_;
   std::shared_ptr<const Protector> protector_;
   std::unique_ptr<Store> store_;
 };
@@ -269,13 +269,13 @@ TEST_F(StoreTest, ValueFromAnotherKeyOrMachineDoesNotOpen) {
   ASSERT_FALSE(store_->Save(kFull));
   const std::string saved = readFile(store_->path());
 
-  const auto otherKey = testing::protectorIn(dir_, "other");
-  const auto otherMachine = testing::ProtectorPaths{paths_.keyPath, dir_ / "machine-2"};
+  const auto otherKey = test_util::protectorIn(dir_, "other");
+  const auto otherMachine = test_util::ProtectorPaths{paths_.keyPath, dir_ / "machine-2"};
   writeFile(otherMachine.machineIdPath, "ffffffffffffffffffffffffffffffff\n");
-  const testing::ProtectorPaths cases[] = {otherKey, otherMachine};
+  const test_util::ProtectorPaths cases[] = {otherKey, otherMachine};
   for (const auto& paths : cases) {
     SCOPED_TRACE(paths.keyPath + " " + paths.machineIdPath);
-    auto protector = testing::newTestProtector(paths);
+    auto protector = test_util::newTestProtector(paths);
     ASSERT_TRUE(protector->protect("make the key file").ok());
     Store other(store_->path(), protector);
     auto loaded = other.Load();
@@ -306,7 +306,7 @@ TEST_F(StoreTest, MissingKeyFileFailsLoadAndIsNotCreated) {
 TEST_F(StoreTest, PermissionsAreOwnerOnly) {
   const mode_t old = ::umask(0);  // the store must not rely on the umask
   const std::string nested = dir_ / "a/b/c";
-  auto st = NewStore(nested, testing::newTestProtector(testing::protectorIn(dir_, "fresh")));
+  auto st = NewStore(nested, test_util::newTestProtector(test_util::protectorIn(dir_, "fresh")));
   const bool saved = st.ok() && !(*st)->Save(kMinimal);
   ::umask(old);
   ASSERT_TRUE(st.ok()) << st.error().text();

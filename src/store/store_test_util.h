@@ -16,7 +16,10 @@
 
 #include "store/protect_posix.h"
 
-namespace store::testing {
+// Not store::testing: inside namespace store that name would hide
+// GoogleTest's ::testing, and every testing:: in the store's tests would find
+// this one instead.
+namespace store::test_util {
 
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the test ends (permissions are restored first).
@@ -92,4 +95,4 @@ inline std::shared_ptr<const Protector> newTestProtector(const ProtectorPaths& p
   return newPosixProtector({.keyPath = paths.keyPath, .machineIdPaths = {paths.machineIdPath}, .uid = {}});
 }
 
-}  // namespace store::testing
+}  // namespace store::test_util

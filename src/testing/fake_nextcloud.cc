@@ -13,9 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
@@ -29,12 +27,10 @@ using SSL_CTX = struct ssl_ctx_st;
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <list>
 #include <mutex>
 #include <random>
 #include <set>
@@ -42,6 +38,7 @@ using SSL_CTX = struct ssl_ctx_st;
 #include <utility>
 
 #include "base/text.h"
+#include "testing/socket_util.h"
 
 #ifndef FAKE_NEXTCLOUD_CERT_DIR
 #error "FAKE_NEXTCLOUD_CERT_DIR must name the folder with the test certificates"
@@ -63,68 +60,13 @@ constexpr auto kHangLimit = 10min;
 // The connection that the current thread serves (one thread per connection).
 thread_local std::size_t currentConnection = 0;
 
-// The few socket calls whose names or types differ between Winsock and POSIX.
-#ifdef _WIN32
-int pollSocket(pollfd* p, int ms) { return ::WSAPoll(p, 1, ms); }
-bool interrupted() { return false; }
-void closeSocket(socket_t s) { ::closesocket(s); }
-void shutdownSocket(socket_t s) { ::shutdown(s, SD_BOTH); }
-ssize_t recvSome(socket_t s, char* p, size_t n) {
-  return ::recv(s, p, static_cast<int>(std::min<size_t>(n, INT_MAX)), 0);
-}
-ssize_t sendSome(socket_t s, const char* p, size_t n) {
-  return ::send(s, p, static_cast<int>(std::min<size_t>(n, INT_MAX)), 0);
-}
-#else
-int pollSocket(pollfd* p, int ms) { return ::poll(p, 1, ms); }
-bool interrupted() { return errno == EINTR; }
-void closeSocket(socket_t s) { ::close(s); }
-void shutdownSocket(socket_t s) { ::shutdown(s, SHUT_RDWR); }
-ssize_t recvSome(socket_t s, char* p, size_t n) { return ::recv(s, p, n, 0); }
-ssize_t sendSome(socket_t s, const char* p, size_t n) { return ::send(s, p, n, MSG_NOSIGNAL); }
-#endif
-
 [[noreturn]] void fatal(const std::string& what) {
   std::fprintf(stderr, "fake nextcloud: %s\n", what.c_str());
   std::abort();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-std::optional<std::string> decodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
 }
 
 std::string percentDecode(std::string_view s, bool plusIsSpace) {
@@ -199,7 +141,7 @@ Reply jsonReply(int status, const Json& body) {
 
 // The members of a request body: a JSON object, or form fields as strings.
 Json requestParams(const Request& r) {
-  if (lower(r.header("content-type")).find("json") != std::string::npos) {
+  if (lowerASCII(r.header("content-type")).find("json") != std::string::npos) {
     Json j = Json::parse(r.body, nullptr, false);
     return j.is_object() ? j : Json::object();
   }
@@ -327,7 +269,7 @@ class SocketStream final : public httplib::Stream {
       pollfd p{};
       p.fd = sock_;
       p.events = events;
-      const int r = pollSocket(&p, static_cast<int>(std::min<long long>(left.count(), kSliceMs)));
+      const int r = pollSockets(&p, 1, static_cast<int>(std::min<long long>(left.count(), kSliceMs)));
       if (r < 0 && interrupted()) continue;
       if (r < 0) return false;
       if (r == 0) continue;
@@ -341,55 +283,14 @@ class SocketStream final : public httplib::Stream {
   const std::atomic<bool>& stopping_;
 };
 
-// Runs every connection on a thread of its own, so that hanging answers and
-// idle keep-alive connections never starve the others. Threads that have
-// ended are joined on the next connection and all of them at shutdown.
+// httplib's task queue as a thread per connection (see ConnectionThreads).
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard l(mu_);
-    reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([fn = std::move(fn), done] {
-#ifndef _WIN32
-                          // A client may close its end while an answer is
-                          // written; that must be an error, not a signal.
-                          sigset_t set;
-                          sigemptyset(&set);
-                          sigaddset(&set, SIGPIPE);
-                          pthread_sigmask(SIG_BLOCK, &set, nullptr);
-#endif
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-  }
-
-  void shutdown() override {
-    std::lock_guard l(mu_);
-    for (auto& w : threads_) w.thread.join();
-    threads_.clear();
-  }
+  void enqueue(std::function<void()> fn) override { threads_.start(std::move(fn)); }
+  void shutdown() override { threads_.joinAll(); }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  void reap() {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::list<Worker> threads_;
+  ConnectionThreads threads_;
 };
 
 std::string certDir() { return FAKE_NEXTCLOUD_CERT_DIR; }
@@ -399,7 +300,7 @@ std::string certDir() { return FAKE_NEXTCLOUD_CERT_DIR; }
 // ---- Request, Reply ---------------------------------------------------------
 
 std::string Request::header(std::string_view name) const {
-  auto it = headers.find(lower(name));
+  auto it = headers.find(lowerASCII(name));
   return it == headers.end() ? std::string() : it->second;
 }
 
@@ -1084,14 +985,14 @@ struct Server::Impl {
     r.path = in.target.substr(0, q);
     if (q != std::string::npos) r.query = in.target.substr(q + 1);
     for (auto& [name, value] : in.headers) {
-      std::string n = lower(name);
+      std::string n = lowerASCII(name);
       // httplib adds the peer's and its own address as pseudo headers.
       if (n == "remote_addr" || n == "remote_port" || n == "local_addr" || n == "local_port") continue;
       r.headers[n] = value;
     }
     r.body = in.body;
     std::string auth = r.header("authorization");
-    if (auth.size() > 6 && lower(auth.substr(0, 6)) == "basic ") {
+    if (auth.size() > 6 && lowerASCII(auth.substr(0, 6)) == "basic ") {
       if (auto decoded = decodeBase64(base::trimSpace(std::string_view(auth).substr(6)))) {
         auto colon = decoded->find(':');
         if (colon != std::string::npos) {

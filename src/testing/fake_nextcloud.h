@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+// The test servers' namespace, named after what they are rather than their
+// folder: ::testing belongs to GoogleTest (see testing/scoped_env.h).
 namespace fake {
 
 // One request as it arrived.

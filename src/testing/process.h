@@ -21,6 +21,8 @@
 
 #include "base/error.h"
 
+// Not "testing", after the folder: ::testing belongs to GoogleTest (see
+// testing/scoped_env.h).
 namespace testing_process {
 
 // A wait ran out of time.

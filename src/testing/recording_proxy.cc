@@ -12,9 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #endif
 #ifdef __linux__
 #include <net/if.h>
@@ -22,12 +20,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +30,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "testing/socket_util.h"
 
 namespace fake {
 namespace {
@@ -52,79 +49,15 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 // waiting poll on Linux but not under Wine.
 constexpr int kSliceMs = 50;
 
-// The few socket calls whose names or types differ between Winsock and POSIX.
-#ifdef _WIN32
-int pollSockets(pollfd* p, unsigned n, int ms) { return ::WSAPoll(p, n, ms); }
-bool interrupted() { return false; }
-void closeSocket(socket_t s) { ::closesocket(s); }
-void shutdownSocket(socket_t s) { ::shutdown(s, SD_BOTH); }
-ssize_t recvSome(socket_t s, char* p, size_t n) {
-  return ::recv(s, p, static_cast<int>(std::min<size_t>(n, INT_MAX)), 0);
-}
-ssize_t sendSome(socket_t s, const char* p, size_t n) {
-  return ::send(s, p, static_cast<int>(std::min<size_t>(n, INT_MAX)), 0);
-}
-void setSendLimit(socket_t s) {
-  DWORD ms = 10000;
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-}
-#else
-int pollSockets(pollfd* p, unsigned n, int ms) { return ::poll(p, n, ms); }
-bool interrupted() { return errno == EINTR; }
-void closeSocket(socket_t s) { ::close(s); }
-void shutdownSocket(socket_t s) { ::shutdown(s, SHUT_RDWR); }
-ssize_t recvSome(socket_t s, char* p, size_t n) { return ::recv(s, p, n, 0); }
-ssize_t sendSome(socket_t s, const char* p, size_t n) { return ::send(s, p, n, MSG_NOSIGNAL); }
-void setSendLimit(socket_t s) {
-  timeval tv{};
-  tv.tv_sec = 10;
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-#endif
-
 [[noreturn]] void fatal(const std::string& what) {
   std::fprintf(stderr, "recording proxy: %s\n", what.c_str());
   std::abort();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-std::optional<std::string> decodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
 }
 
 // Splits "host:port", "[v6]:port" or, with a default port, "host" into
@@ -163,7 +96,7 @@ std::optional<std::pair<std::string, int>> splitAuthority(std::string_view a, in
     }
   }
   if (p <= 0 || p > 65535) return std::nullopt;
-  return std::make_pair(lower(host), p);
+  return std::make_pair(lowerASCII(host), p);
 }
 
 // A numeric loopback address: 127.0.0.0/8 or ::1.
@@ -216,7 +149,7 @@ struct Head {
 
   std::string header(std::string_view name) const {
     for (auto& [n, v] : headers) {
-      if (lower(n) == lower(name)) return v;
+      if (lowerASCII(n) == lowerASCII(name)) return v;
     }
     return "";
   }
@@ -412,7 +345,7 @@ struct RecordingProxy::Impl {
         std::string_view v = trim(auth);
         auto sp = v.find(' ');
         r.proxyAuthScheme = std::string(v.substr(0, sp));
-        if (lower(r.proxyAuthScheme) == "basic" && sp != std::string_view::npos) {
+        if (lowerASCII(r.proxyAuthScheme) == "basic" && sp != std::string_view::npos) {
           if (auto decoded = decodeBase64(trim(v.substr(sp + 1)))) {
             auto colon = decoded->find(':');
             if (colon != std::string::npos) {
@@ -430,7 +363,7 @@ struct RecordingProxy::Impl {
       std::optional<std::pair<std::string, int>> authority;
       if (tunnel) {
         authority = splitAuthority(r.target, 0);
-      } else if (lower(r.target.substr(0, 7)) == "http://") {
+      } else if (lowerASCII(r.target.substr(0, 7)) == "http://") {
         std::string_view rest = std::string_view(r.target).substr(7);
         auto slash = rest.find_first_of("/?");
         authority = splitAuthority(rest.substr(0, slash), 80);
@@ -487,7 +420,7 @@ struct RecordingProxy::Impl {
         continue;
       }
       if (!challenges.empty()) {
-        bool accepted = acceptsBasic && lower(r.proxyAuthScheme) == "basic" && r.basicUser == user &&
+        bool accepted = acceptsBasic && lowerASCII(r.proxyAuthScheme) == "basic" && r.basicUser == user &&
                         r.basicPassword == password;
         if (!accepted) {
           if (!answerOnly(407, challenges)) return;
@@ -518,7 +451,7 @@ struct RecordingProxy::Impl {
         // its "Connection: close" and opens a new connection for the next.
         std::string out = r.method + " " + path + " " + head->version + "\r\n";
         for (auto& [name, value] : head->headers) {
-          std::string n = lower(name);
+          std::string n = lowerASCII(name);
           if (n == "proxy-authorization" || n == "proxy-connection" || n == "connection" || n == "keep-alive") {
             continue;
           }
@@ -544,8 +477,7 @@ struct RecordingProxy::Impl {
     changed.notify_all();
     if (listener.joinable()) listener.join();
     // The listener has ended, so no worker is added any more.
-    for (auto& w : workers) w.thread.join();
-    workers.clear();
+    workers.joinAll();
   }
 
   void listen() {
@@ -564,44 +496,16 @@ struct RecordingProxy::Impl {
         std::lock_guard l(mu);
         id = ++connectionCount;
       }
-      // Threads that have ended are joined as new ones start, the rest in
-      // stop().
-      for (auto it = workers.begin(); it != workers.end();) {
-        if (it->done->load()) {
-          it->thread.join();
-          it = workers.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      workers.push_back({std::thread([this, client, id, done] {
-#ifndef _WIN32
-                           // A client may close while an answer is written;
-                           // that must be an error, not a signal.
-                           sigset_t set;
-                           sigemptyset(&set);
-                           sigaddset(&set, SIGPIPE);
-                           pthread_sigmask(SIG_BLOCK, &set, nullptr);
-#endif
-                           serve(client, id);
-                           done->store(true);
-                         }),
-                         done});
+      workers.start([this, client, id] { serve(client, id); });
     }
   }
-
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   // Constant after construction.
   socket_t listenSocket = INVALID_SOCKET;
   int port = 0;
   std::thread listener;
-  // Only the listener thread touches it until stop() has joined that.
-  std::list<Worker> workers;
+  // Started by the listener thread, joined in stop().
+  ConnectionThreads workers;
   // Set with stopping, read by the waits without the lock.
   std::atomic<bool> stopFlag{false};
 
@@ -622,19 +526,8 @@ struct RecordingProxy::Impl {
 
 RecordingProxy::RecordingProxy() : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
-  m.listenSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (m.listenSocket == INVALID_SOCKET) fatal("cannot make a socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(m.listenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(m.listenSocket, 64) != 0 ||
-      ::getsockname(m.listenSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    fatal("cannot listen on 127.0.0.1");
-  }
-  m.port = ntohs(addr.sin_port);
+  m.listenSocket = listenOnLoopback(&m.port);
+  if (m.listenSocket == INVALID_SOCKET) fatal("cannot listen on 127.0.0.1");
   m.listener = std::thread([&m] { m.listen(); });
 }
 
@@ -650,7 +543,7 @@ std::string RecordingProxy::url() const { return "http://127.0.0.1:" + std::to_s
 void RecordingProxy::mapHost(const std::string& name, int toPort, const std::string& toAddress) {
   if (!loopbackLiteral(toAddress)) fatal("mapHost wants a numeric loopback address, not " + toAddress);
   std::lock_guard l(impl_->mu);
-  impl_->hostMap[lower(name)] = {toAddress, toPort};
+  impl_->hostMap[lowerASCII(name)] = {toAddress, toPort};
 }
 
 void RecordingProxy::requireAuth(std::vector<std::string> challenges) {
