@@ -1064,6 +1064,31 @@ TEST_F(ServiceTest, CancelledBrowserLoginLeavesNoAppPassword) {
   }
 }
 
+// A cancellation that comes while the account of a granted login is being
+// checked makes the check fail: the new app password is withdrawn, and the
+// cancelled login changes nothing and sends no status event.
+TEST_F(ServiceTest, CancellationDuringTheAccountCheckWithdrawsTheGrant) {
+  sim_.setAutoGrant("alice");
+  fake::MemoryTransport::Hold check = transport_->holdNext("GET", kUserPath);
+  EXPECT_THAT(call("login.start", serverParams(kServer)), HasSubstr("loginUrl"));
+  ASSERT_TRUE(check.arrived(kWait));
+  const std::string granted = sim_.appPasswords("alice").back();
+  out_.take();
+  EXPECT_EQ(call("login.cancel"), json(Status{}));
+  ASSERT_TRUE(svc_->WaitForCleanups(kWait));
+
+  const std::vector<std::string> lines = out_.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], statusLine(Status{}));
+  EXPECT_THAT(lines[1], StartsWith("error login flow: "));
+  const std::vector<fake::Request> revokes = transport_->requestsTo(kRevokePath);
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_EQ(revokes[0].authPassword, granted);
+  EXPECT_EQ(sim_.appPasswords("alice"), std::vector<std::string>{kAppPassword});
+  EXPECT_EQ(call("status"), json(Status{}));
+  EXPECT_EQ(saved(), std::nullopt);
+}
+
 // Polls that fail: a temporary failure (a 503, maintenance, no answer) is
 // logged and retried without a status event; another status ends the
 // login with the user text.
