@@ -629,6 +629,7 @@ TEST_F(ServiceTest, ParallelCreationsAskForTheCapabilitiesOnce) {
     while (base::waitingDeadlines() < deadlinesBefore + kCreations && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
+    EXPECT_GE(base::waitingDeadlines(), deadlinesBefore + kCreations);
     EXPECT_EQ(transport_->requestsTo(kCapsPath).size(), 1u);
     hold.release();
     for (std::thread& t : creations) t.join();
@@ -1061,6 +1062,11 @@ TEST_F(ServiceTest, CancelledBrowserLoginLeavesNoAppPassword) {
     }
     EXPECT_EQ(sim_.appPasswords("alice"), std::vector<std::string>{kAppPassword});
     EXPECT_EQ(out_.take(), events);
+    // Nothing of the cancelled login was connected or saved.
+    const bool typed = std::string(row.name) == "login.password";
+    EXPECT_EQ(call("status"), json(typed ? alice() : Status{}));
+    const std::optional<store::Credentials> account = saved();
+    EXPECT_EQ(account ? account->AppPassword : "", typed ? kAppPassword : "");
   }
 }
 
