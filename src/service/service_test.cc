@@ -959,9 +959,13 @@ TEST_F(ServiceTest, BrowserLoginFailsAfterTheGrant) {
     row.setUp();
     setLanguage(row.language);
     transport_->clearRequests();
+    // The grant is there at the first poll, which waits until login.start
+    // has answered.
+    fake::MemoryTransport::Hold poll = transport_->holdNext("POST", kPollPath);
     const std::string answer = call("login.start", serverParams(kServer));
     const std::string loginURL = browser_.last();
     EXPECT_EQ(answer, json(pending(loginURL)));
+    poll.release();
     const Status failure{false, "", "", "", "", row.text};
     ASSERT_TRUE(out_.waitFor(statusLine(failure)));
     EXPECT_THAT(out_.take(), ElementsAre(statusLine(pending(loginURL)), logLine("error", row.log),
@@ -1083,10 +1087,9 @@ TEST_F(ServiceTest, CancellationDuringTheAccountCheckWithdrawsTheGrant) {
   EXPECT_EQ(call("login.cancel"), json(Status{}));
   ASSERT_TRUE(svc_->WaitForCleanups(kWait));
 
-  const std::vector<std::string> lines = out_.take();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], statusLine(Status{}));
-  EXPECT_THAT(lines[1], StartsWith("error login flow: "));
+  // The cancellation's event and the failed check's log line come from two
+  // threads, in either order.
+  EXPECT_THAT(out_.take(), ::testing::UnorderedElementsAre(statusLine(Status{}), StartsWith("error login flow: ")));
   const std::vector<fake::Request> revokes = transport_->requestsTo(kRevokePath);
   ASSERT_EQ(revokes.size(), 1u);
   EXPECT_EQ(revokes[0].authPassword, granted);
