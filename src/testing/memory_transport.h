@@ -27,8 +27,9 @@ namespace fake {
 
 class MemoryTransport : public net::Transport {
  public:
-  // The address that the simulation gets (Nextcloud::setURL) unless the
-  // caller sets another. A reserved name: nothing can reach it.
+  // The address that the constructor gives the simulation
+  // (Nextcloud::setURL; set another after it where a test needs one). A
+  // reserved name: nothing could reach it, were a request to leave.
   static constexpr const char* kDefaultURL = "https://cloud.test";
 
   // sim must outlive the transport.
