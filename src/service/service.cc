@@ -185,6 +185,6 @@ void Service::Close() {
   }
 }
 
-void Service::WaitForCleanups(std::chrono::milliseconds limit) { tasks_.waitFor(limit); }
+bool Service::WaitForCleanups(std::chrono::milliseconds limit) { return tasks_.waitFor(limit); }
 
 }  // namespace service

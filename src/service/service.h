@@ -132,8 +132,9 @@ class Service {
   void Close();
   // Waits, at most limit, until the tasks of ended browser logins have
   // finished, among them the last poll after a cancellation and the
-  // withdrawal of what it found. The process's end calls it after Close.
-  void WaitForCleanups(std::chrono::milliseconds limit);
+  // withdrawal of what it found; true when none is left. The process's end
+  // calls it after Close.
+  bool WaitForCleanups(std::chrono::milliseconds limit);
 
   Status status();
   void publish();

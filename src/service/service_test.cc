@@ -1,26 +1,47 @@
-// Unit tests of the user texts, the error mapping, the retry test and the
-// service's end. The host methods are tested end to end through the real
-// binary.
+// Unit tests of the service: the host methods through Handle, with the
+// Nextcloud client on a simulated server in memory, a credential store in a
+// temporary folder, and the events, log lines and browser calls captured;
+// the races of browser logins, sign-outs and creations; the user texts, the
+// error mapping, the retry test and the service's end.
 #include "service/service.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <set>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
-
 #include "nextcloud/client.h"
 #include "nextcloud/errors.h"
+#include "store/protect.h"
 #include "store/store.h"
 #include "testing/fake_nextcloud.h"
+#include "testing/memory_transport.h"
+
+namespace fake {
+// Readable failure messages for recorded requests.
+void PrintTo(const Request& r, std::ostream* os) { *os << r.method << " " << r.path << " " << r.body; }
+}  // namespace fake
 
 namespace service {
 namespace {
 
+using namespace std::chrono_literals;
 using base::Error;
 using base::errorf;
 using base::newError;
@@ -30,32 +51,1177 @@ using nextcloud::errTalkNotAvailable;
 using nextcloud::errUnauthorized;
 using nextcloud::newNetworkError;
 using nextcloud::newServerError;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
 
-class ServiceTextTest : public ::testing::Test {
- protected:
-  ServiceTextTest() : client_(nextcloud::ClientOptions{"test", std::chrono::milliseconds(1000), "", nullptr, nullptr, nullptr}) {
-    dir_ = std::filesystem::temp_directory_path() / ("service_test." + std::to_string(::getpid()));
-    store_ = store::NewStore(dir_.string()).value();
-    service_ = std::make_unique<Service>(
-        client_, *store_, [](std::string_view, const base::json::RawValue&) {},
-        [](std::string_view, std::string_view, const base::FormatArgs&) {},
-        [](std::string_view) { return Error(); }, std::chrono::milliseconds(10));
+// How long a test waits for anything the service should do soon: generous,
+// since the sanitizer builds run several times slower. Nothing waits that
+// long unless a test fails.
+constexpr auto kWait = 10s;
+// The poll interval of browser logins in these tests.
+constexpr std::chrono::milliseconds kPollInterval{5};
+
+constexpr char kServer[] = "https://cloud.test";
+constexpr char kRoomPath[] = "/ocs/v2.php/apps/spreed/api/v4/room";
+constexpr char kPollPath[] = "/index.php/login/v2/poll";
+constexpr char kCapsPath[] = "/ocs/v2.php/cloud/capabilities";
+constexpr char kUserPath[] = "/ocs/v2.php/cloud/user";
+constexpr char kTradePath[] = "/ocs/v2.php/core/getapppassword";
+constexpr char kRevokePath[] = "/ocs/v2.php/core/apppassword";
+constexpr char kAppPassword[] = "alice-app-password-0001";
+constexpr char kLoginPassword[] = "alice-login-password";
+
+const char* const kNoTalkEn = "Talk is not available on this Nextcloud server.";
+const char* const kNoTalkDe = "Auf diesem Nextcloud-Server ist Talk nicht verfügbar.";
+const char* const kUnauthorizedEn = "Nextcloud rejected the login. Please reconnect in the settings.";
+const char* const kUnauthorizedDe = "Nextcloud hat die Anmeldung abgelehnt. Bitte in den Einstellungen neu verbinden.";
+const char* const kServerInvalidEn = "Please enter a valid https address of the Nextcloud server.";
+const char* const kServerInvalidDe = "Bitte eine gültige https-Adresse des Nextcloud-Servers angeben.";
+const char* const kCredentialsMissingEn = "Please enter the user name and an app password.";
+const char* const kNotConnectedEn = "Not connected to Nextcloud. Please connect in the settings first.";
+const char* const kNotConnectedDe = "Nicht mit Nextcloud verbunden. Bitte zuerst in den Einstellungen verbinden.";
+const char* const kUnreachableEn = "The Nextcloud server cannot be reached (";
+const char* const kUnreachableDe = "Der Nextcloud-Server ist nicht erreichbar (";
+const char* const kSaveFailed = "save credentials: protection refused";
+
+// What the service gives the host, written as the tests compare it: an
+// answer's JSON text, "invalid params: TEXT" or "unknown method: TEXT" for
+// a request refused as asked, "error: TEXT" for any other failure; a status
+// event "status JSON", a log line "LEVEL MESSAGE".
+std::string show(const Answer& a) {
+  if (a.ok()) return a->text;
+  if (const RequestError* refused = base::findError<RequestError>(a.error())) {
+    return (refused->Why == RequestError::Reason::invalidParams ? "invalid params: " : "unknown method: ") +
+           refused->Message;
   }
-  ~ServiceTextTest() override {
-    service_.reset();
-    std::filesystem::remove_all(dir_);
+  return "error: " + a.error().text();
+}
+std::string json(const Status& s) { return base::json::encode(s); }
+std::string statusLine(const Status& s) { return "status " + json(s); }
+std::string logLine(std::string_view level, std::string_view message) {
+  return std::string(level) + " " + std::string(message);
+}
+std::string failed(std::string_view text) { return "error: " + std::string(text); }
+std::string refused(std::string_view text) { return "invalid params: " + std::string(text); }
+
+Status alice() { return Status{true, kServer, "alice", "Alice Example", "", ""}; }
+Status pending(const std::string& loginURL) { return Status{false, "", "", "", loginURL, ""}; }
+
+std::string jsonString(std::string_view s) { return base::json::quoted(s); }
+std::string serverParams(std::string_view server) { return "{\"server\":" + jsonString(server) + "}"; }
+std::string loginParams(std::string_view password, std::string_view server = kServer,
+                        std::string_view user = "alice") {
+  return "{\"server\":" + jsonString(server) + ",\"user\":" + jsonString(user) + ",\"password\":" + jsonString(password) + "}";
+}
+
+// The status events and log lines of the service, in the order they came.
+class Output {
+ public:
+  EmitFunc emitter() {
+    return [this](std::string_view event, const base::json::RawValue& data) {
+      add(std::string(event) + " " + data.text);
+    };
+  }
+  LogFunc logger() {
+    return [this](std::string_view level, std::string_view format, const base::FormatArgs& args) {
+      add(logLine(level, base::formatArgs(format, args)));
+    };
   }
 
-  void setLanguage(const std::string& lang) {
-    const std::string params = base::json::encode(std::map<std::string, std::string>{{"language", lang}});
-    ASSERT_TRUE(service_->Handle(base::Context::background(), "configure", params).ok());
+  // The lines so far, which are then forgotten.
+  std::vector<std::string> take() {
+    std::lock_guard l(mu_);
+    return std::exchange(lines_, {});
+  }
+  // Waits until line is among the lines not yet taken.
+  bool waitFor(const std::string& line) {
+    std::unique_lock l(mu_);
+    return added_.wait_for(l, kWait, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+  // Waits until a line that starts with prefix is among them.
+  bool waitForPrefix(const std::string& prefix) {
+    std::unique_lock l(mu_);
+    return added_.wait_for(l, kWait, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+    });
   }
 
-  std::filesystem::path dir_;
-  nextcloud::Client client_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<Service> service_;
+ private:
+  void add(std::string line) {
+    {
+      std::lock_guard l(mu_);
+      lines_.push_back(std::move(line));
+    }
+    added_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable added_;
+  std::vector<std::string> lines_;  // guarded by mu_
 };
+
+// The browser: records the addresses it is asked to open, and fails to
+// start while told to.
+class Browser {
+ public:
+  OpenBrowserFunc opener() {
+    return [this](std::string_view address) -> Error {
+      std::lock_guard l(mu_);
+      opened_.emplace_back(address);
+      return fails_ ? newError("no browser") : Error();
+    };
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard l(mu_);
+    return opened_;
+  }
+  // The address opened last; empty when none was.
+  std::string last() {
+    std::lock_guard l(mu_);
+    return opened_.empty() ? std::string() : opened_.back();
+  }
+  void setFails(bool on) {
+    std::lock_guard l(mu_);
+    fails_ = on;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+  bool fails_ = false;
+};
+
+// Stands in for the platform's protection of the app password (reversible,
+// and no key of the user's is touched); fails while told to, which makes
+// every save fail.
+class TestProtector : public store::Protector {
+ public:
+  base::Result<std::string> protect(std::string_view secret) const override {
+    if (failing) return newError("protection refused");
+    return "test:" + std::string(secret.rbegin(), secret.rend());
+  }
+  base::Result<std::string> unprotect(std::string_view text) const override {
+    if (!text.starts_with("test:")) return newError("not protected here");
+    text.remove_prefix(5);
+    return std::string(text.rbegin(), text.rend());
+  }
+  std::atomic<bool> failing{false};
+};
+
+// A folder of its own below the system's temporary folder, removed with
+// what it holds at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device random;
+    for (int i = 0; i < 100 && path_.empty(); ++i) {
+      const std::filesystem::path p = std::filesystem::temp_directory_path() / ("service-test-" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+    }
+    if (path_.empty()) ADD_FAILURE() << "no temporary folder";
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+nextcloud::ClientOptions memoryClient(std::shared_ptr<net::Transport> transport) {
+  nextcloud::ClientOptions options;
+  options.UserAgent = "service test";
+  options.Transport = std::move(transport);
+  return options;
+}
+
+// One service as start-up makes it, on the simulated server "alice" with
+// her login password and one app password (kAppPassword).
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    sim_.addUser("alice", kLoginPassword, "Alice Example");
+    sim_.addAppPassword("alice", kAppPassword);
+    start(kPollInterval);
+  }
+
+  // A new service, as after a restart, with the saved account loaded.
+  void start(std::chrono::milliseconds pollInterval) {
+    svc_.reset();
+    svc_ = std::make_unique<Service>(client_, *store_, out_.emitter(), out_.logger(), browser_.opener(),
+                                     pollInterval);
+    const Error err = svc_->Load();
+    ASSERT_FALSE(err) << err.text();
+  }
+  void restart() { start(kPollInterval); }
+
+  std::string call(const std::string& method, const std::string& params = "") {
+    return show(svc_->Handle(base::Context::background(), method, params));
+  }
+  void setLanguage(const std::string& language) {
+    ASSERT_EQ(call("configure", "{\"language\":" + jsonString(language) + "}"), "true");
+  }
+  // Connects alice with her app password and forgets what that took.
+  void connect() {
+    ASSERT_EQ(call("login.password", loginParams(kAppPassword)), json(alice()));
+    ASSERT_THAT(out_.take(), ElementsAre(statusLine(alice())));
+    transport_->clearRequests();
+  }
+  // The saved account; nullopt when none is saved.
+  std::optional<store::Credentials> saved() {
+    base::Result<std::optional<store::Credentials>> loaded = store_->Load();
+    EXPECT_TRUE(loaded.ok()) << loaded.error().text();
+    return loaded.ok() ? *loaded : std::nullopt;
+  }
+  // "METHOD path" of each request so far, which are then forgotten.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (const fake::Request& r : transport_->requests()) out.push_back(r.method + " " + r.path);
+    transport_->clearRequests();
+    return out;
+  }
+
+  fake::Nextcloud sim_;
+  std::shared_ptr<fake::MemoryTransport> transport_ = std::make_shared<fake::MemoryTransport>(sim_);
+  nextcloud::Client client_{memoryClient(transport_)};
+  TempFolder folder_;
+  std::shared_ptr<TestProtector> protector_ = std::make_shared<TestProtector>();
+  std::unique_ptr<store::Store> store_ = store::NewStore(folder_.path() + "/data", protector_).value();
+  Output out_;
+  Browser browser_;
+  // Goes first: its end stops and joins its tasks, which use all the above.
+  std::unique_ptr<Service> svc_;
+};
+
+// ---- room.create ------------------------------------------------------------
+
+// Without settings (none at all, all of them empty, or null parameters) a
+// creation is one request with the default name of the language.
+TEST_F(ServiceTest, RoomCreateWithoutSettings) {
+  connect();
+  const struct {
+    const char* language;
+    const char* params;
+    const char* name;
+  } cases[] = {
+      {"de-AT", "", "Besprechung"},
+      {"fr", R"({"name":" \n ","description":" \t\n ","password":"","lobbyUntil":-5})", "Meeting"},
+      {"en", R"({"name":"x","lobbyUntil":0})", "x"},
+      {"De", "null", "Besprechung"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    setLanguage(c.language);
+    const std::string answer = call("room.create", c.params);
+    EXPECT_THAT(answer, StartsWith(std::string(R"({"url":")") + kServer + "/call/"));
+    EXPECT_THAT(answer, Not(HasSubstr("warnings")));
+    const std::vector<fake::Request> reqs = transport_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, kRoomPath);
+    EXPECT_EQ(reqs[0].body, "{\"roomName\":" + jsonString(c.name) + ",\"roomType\":3}");
+    transport_->clearRequests();
+  }
+  EXPECT_THAT(out_.take(), IsEmpty());
+}
+
+// One way for the creation to fail: what the server is made to do, the
+// answer's text in English and German, and the log line.
+struct FailureRow {
+  std::string name;
+  std::function<void(fake::Nextcloud&, fake::MemoryTransport&)> setUp;
+  std::string roomParams;
+  std::string en, de;
+  std::string log;
+  std::vector<std::string> methods;  // the requests that reach the server, in order
+};
+
+TEST_F(ServiceTest, RoomCreateFailures) {
+  const std::string pwMessage = "Password needs to be at least 10 characters long.";
+  const std::vector<FailureRow> rows = {
+      {"Talk missing (404)", [](fake::Nextcloud& s, fake::MemoryTransport&) { s.setTalk(false); }, R"({"name":"x"})",
+       kNoTalkEn, kNoTalkDe, "create conversation: talk not available", {"POST"}},
+      {"login refused (401)",
+       [](fake::Nextcloud&, fake::MemoryTransport& t) {
+         t.route("POST", kRoomPath, fake::Reply::ocs(401, "", "Current user is not logged in"));
+       },
+       R"({"name":"x"})", kUnauthorizedEn, kUnauthorizedDe, "create conversation: unauthorized", {"POST"}},
+      {"password refused", [](fake::Nextcloud&, fake::MemoryTransport&) {}, R"({"name":"x","password":"short"})",
+       "Nextcloud rejected the conversation password; the conversation was not created. (" + pwMessage + ")",
+       "Nextcloud hat das Kennwort für die Unterhaltung abgelehnt; die Unterhaltung wurde nicht angelegt. (" +
+           pwMessage + ")",
+       "create conversation: password rejected: HTTP 400: " + pwMessage, {"POST"}},
+      {"creation not permitted (403)", [](fake::Nextcloud& s, fake::MemoryTransport&) { s.setCanCreate(false); },
+       R"({"name":"x"})", "Your Nextcloud account may not create conversations.",
+       "Ihr Nextcloud-Konto darf keine Unterhaltungen anlegen.", "create conversation: HTTP 403: permissions",
+       {"POST"}},
+      {"throttled (429)",
+       [](fake::Nextcloud& s, fake::MemoryTransport&) { s.forceStatus(429, "Reached maximum delay"); },
+       R"({"name":"x"})",
+       "Nextcloud is slowing down requests from this computer after too many failed attempts. Please try again later.",
+       "Nextcloud bremst Anfragen von diesem Computer nach zu vielen Fehlversuchen. Bitte später erneut versuchen.",
+       "create conversation: HTTP 429: Reached maximum delay", {"POST"}},
+      {"server error (500, HTML)",
+       [](fake::Nextcloud&, fake::MemoryTransport& t) {
+         fake::Reply r;
+         r.status = 500;
+         r.body = "<html><body>Internal Server Error</body></html>";
+         r.contentType = "text/html";
+         t.route("POST", kRoomPath, r);
+       },
+       R"({"name":"x"})", "The Nextcloud server reports an error (HTTP 500)",
+       "Der Nextcloud-Server meldet einen Fehler (HTTP 500)", "create conversation: HTTP 500", {"POST"}},
+      {"server error with a message (503)",
+       [](fake::Nextcloud&, fake::MemoryTransport& t) {
+         t.route("POST", kRoomPath, fake::Reply::ocs(503, "[]", "Maintenance <mode>"));
+       },
+       R"({"name":"x"})", "The Nextcloud server reports an error (HTTP 503: Maintenance <mode>)",
+       "Der Nextcloud-Server meldet einen Fehler (HTTP 503: Maintenance <mode>)",
+       "create conversation: HTTP 503: Maintenance <mode>", {"POST"}},
+      {"answer without a token",
+       [](fake::Nextcloud&, fake::MemoryTransport& t) {
+         t.route("POST", kRoomPath, fake::Reply::ocs(201, R"({"name":"x"})"));
+       },
+       R"({"name":"x"})", "The Nextcloud server reports an error (HTTP 200: no conversation token in response)",
+       "Der Nextcloud-Server meldet einen Fehler (HTTP 200: no conversation token in response)",
+       "create conversation: HTTP 200: no conversation token in response", {"POST"}},
+  };
+
+  connect();
+  for (const std::string language : {"en", "de"}) {
+    setLanguage(language);
+    for (const FailureRow& row : rows) {
+      SCOPED_TRACE(row.name + " / " + language);
+      row.setUp(sim_, *transport_);
+      EXPECT_EQ(call("room.create", row.roomParams), failed(language == "en" ? row.en : row.de));
+      EXPECT_THAT(out_.take(), ElementsAre(logLine("error", row.log)));
+      std::vector<std::string> methods;
+      for (const fake::Request& r : transport_->requests()) methods.push_back(r.method);
+      EXPECT_EQ(methods, row.methods);
+      EXPECT_THAT(sim_.rooms(), IsEmpty());  // nothing left behind
+      EXPECT_EQ(call("status"), json(alice()));
+      transport_->clearRequests();
+      transport_->unroute("POST", kRoomPath);
+      sim_.setTalk(true);
+      sim_.setCanCreate(true);
+      sim_.forceStatus(0);
+    }
+  }
+
+  // No account: the "not.connected" text, no request and no log line. A
+  // sign-out of an account from login.password asks nothing of the server.
+  EXPECT_EQ(call("logout"), json(Status{}));
+  EXPECT_THAT(out_.take(), ElementsAre(statusLine(Status{})));
+  for (const std::string language : {"en", "de"}) {
+    SCOPED_TRACE(language);
+    setLanguage(language);
+    EXPECT_EQ(call("room.create", R"({"name":"x"})"), failed(language == "en" ? kNotConnectedEn : kNotConnectedDe));
+  }
+  EXPECT_THAT(transport_->requests(), IsEmpty());
+  EXPECT_THAT(out_.take(), IsEmpty());
+}
+
+// An account whose server cannot be reached: the capabilities cannot be
+// asked for (a warning), and the creation fails with the "network.error"
+// text and the transport's own text in parentheses.
+TEST_F(ServiceTest, RoomCreateServerUnreachable) {
+  ASSERT_FALSE(store_->Save(store::Credentials{kServer, "alice", "pw", false, "", ""}));
+  restart();
+  transport_->setUnreachable(true);
+  for (const auto& [language, prefix] : {std::pair<std::string, std::string>{"en", kUnreachableEn}, {"de", kUnreachableDe}}) {
+    SCOPED_TRACE(language);
+    setLanguage(language);
+    const std::string answer = call("room.create", R"({"name":"x"})");
+    EXPECT_THAT(answer, StartsWith(failed(prefix)));
+    EXPECT_THAT(answer, EndsWith(")"));
+    EXPECT_GT(answer.size(), failed(prefix).size() + 1);
+    const std::vector<std::string> lines = out_.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], StartsWith("warn server capabilities: "));
+    EXPECT_THAT(lines[1], StartsWith("error create conversation: "));
+  }
+  EXPECT_EQ(sent(), (std::vector<std::string>{std::string("GET ") + kCapsPath, std::string("POST ") + kRoomPath,
+                                              std::string("GET ") + kCapsPath, std::string("POST ") + kRoomPath}));
+}
+
+// A refused description and a refused lobby leave the conversation and give
+// two warnings, description first, each with a log line.
+TEST_F(ServiceTest, RoomCreateWarnings) {
+  const std::string token = "tokwarn1";
+  const std::string roomPath = std::string(kRoomPath) + "/" + token;
+  transport_->route("POST", kRoomPath, fake::Reply::ocs(201, R"({"token":")" + token + R"("})"));
+  transport_->route("PUT", roomPath + "/description", fake::Reply::ocs(400, R"({"error":"description"})"));
+  transport_->route("PUT", roomPath + "/webinar/lobby", fake::Reply::ocs(403, "[]", "Not allowed"));
+  const std::string create = R"({"name":"n","description":"d","lobbyUntil":1})";
+  const std::string result = std::string(R"({"url":")") + kServer + "/call/" + token + R"(","token":")" + token + "\",";
+
+  connect();
+  EXPECT_EQ(call("room.create", create),
+            result + R"("warnings":["The description of the Talk conversation could not be set.",)"
+                     R"("The lobby of the Talk conversation could not be enabled."]})");
+  EXPECT_THAT(out_.take(), ElementsAre(logLine("warn", "conversation description: HTTP 400: description"),
+                                       logLine("warn", "conversation lobby: HTTP 403: Not allowed")));
+  const std::vector<fake::Request> reqs = transport_->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].body, R"({"state":1,"timer":1})");
+
+  ASSERT_EQ(call("configure", R"({"Language":"DE"})"), "true");
+  transport_->route("PUT", roomPath + "/webinar/lobby", fake::Reply::ocs(200));
+  EXPECT_EQ(call("room.create", create),
+            result + R"("warnings":["Die Beschreibung der Talk-Unterhaltung konnte nicht gesetzt werden."]})");
+  EXPECT_THAT(out_.take(), ElementsAre(logLine("warn", "conversation description: HTTP 400: description")));
+}
+
+// Talk's "force passwords", which an administrator may switch at any time:
+// a creation without a password is always sent, and the server's refusal
+// gives the "password.required" text. Once the setting is off again, the
+// next creation without a password goes through.
+TEST_F(ServiceTest, ForcedConversationPasswords) {
+  const char* const requiredEn = "This Nextcloud server requires a password for public conversations.";
+  const char* const requiredDe = "Dieser Nextcloud-Server verlangt ein Kennwort für öffentliche Unterhaltungen.";
+  const std::string refusal = "create conversation: password required: HTTP 400: Password needs to be set";
+  const std::string create = std::string("POST ") + kRoomPath;
+  sim_.setForcePasswords(true);
+  connect();
+  for (const std::string language : {"en", "de"}) {
+    SCOPED_TRACE(language);
+    setLanguage(language);
+    EXPECT_EQ(call("room.create", R"({"name":"x"})"), failed(language == "en" ? requiredEn : requiredDe));
+    EXPECT_THAT(out_.take(), ElementsAre(logLine("error", refusal)));
+    EXPECT_THAT(sent(), ElementsAre(create));
+  }
+  EXPECT_THAT(sim_.rooms(), IsEmpty());
+  EXPECT_THAT(call("room.create", R"({"name":"x","password":"a long password"})"), StartsWith(R"({"url":)"));
+  EXPECT_THAT(sent(), ElementsAre(create));
+
+  sim_.setForcePasswords(false);
+  EXPECT_THAT(call("room.create", R"({"name":"y"})"), StartsWith(R"({"url":)"));
+  EXPECT_THAT(sent(), ElementsAre(create));
+  const std::vector<fake::Room> rooms = sim_.rooms();
+  ASSERT_EQ(rooms.size(), 2u);
+  EXPECT_EQ(rooms[0].password, "a long password");
+  EXPECT_EQ(rooms[1].password, "");
+}
+
+// Capabilities that went out of date: Talk was upgraded to a version that
+// wants the password in the creation request and forces one. The creation
+// with a password, sent in the old form, is refused; the capabilities are
+// read again, and the next try sends the password with the creation.
+TEST_F(ServiceTest, RefusalRefreshesOutdatedCapabilities) {
+  sim_.setTalkVersion(20);
+  connect();
+  sim_.setTalkVersion(22);
+  sim_.setForcePasswords(true);
+  const std::string create = R"({"name":"x","password":"a long password"})";
+  EXPECT_EQ(call("room.create", create),
+            failed("This Nextcloud server requires a password for public conversations."));
+  EXPECT_THAT(out_.take(),
+              ElementsAre(logLine("error", "create conversation: password required: HTTP 400: Password needs to be set")));
+  EXPECT_THAT(sent(), ElementsAre(std::string("POST ") + kRoomPath, std::string("GET ") + kCapsPath));
+  EXPECT_THAT(call("room.create", create), StartsWith(R"({"url":)"));
+  const std::vector<fake::Request> reqs = transport_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"password":"a long password","roomName":"x","roomType":3})");
+}
+
+// A conversation with every setting on two kinds of server, as the account
+// check found them: Talk 22 behind URL rewriting takes the password with the
+// creation (three requests, the short link); Talk 20 without rewriting needs
+// a request of its own for it (four requests, the long link).
+TEST_F(ServiceTest, CreationFollowsTheServer) {
+  const struct {
+    const char* name;
+    int talk;
+    bool rewriting;
+    std::vector<std::string> requests;  // after the creation request, below the room path
+    const char* link;
+  } rows[] = {
+      {"Talk 22 with rewriting", 22, true, {"PUT /description", "PUT /webinar/lobby"}, "/call/"},
+      {"Talk 20 without rewriting", 20, false, {"PUT /password", "PUT /description", "PUT /webinar/lobby"},
+       "/index.php/call/"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim_.setTalkVersion(row.talk);
+    sim_.setPrettyURLs(row.rewriting);
+    connect();
+    const std::string answer =
+        call("room.create", R"({"name":"n","description":"d","password":"a long password","lobbyUntil":9})");
+    ASSERT_FALSE(sim_.rooms().empty());
+    const std::string token = sim_.rooms().back().token;
+    EXPECT_EQ(answer, "{\"url\":" + jsonString(kServer + (row.link + token)) + ",\"token\":" + jsonString(token) + "}");
+    EXPECT_EQ(sim_.rooms().back().password, "a long password");
+    std::vector<std::string> want = {std::string("POST ") + kRoomPath};
+    for (const std::string& r : row.requests) {
+      want.push_back(r.substr(0, r.find(' ')) + " " + kRoomPath + "/" + token + r.substr(r.find(' ') + 1));
+    }
+    EXPECT_EQ(sent(), want);
+  }
+}
+
+// Maintenance mode (during an upgrade Nextcloud answers every request with
+// 503 and "X-Nextcloud-Maintenance-Mode: 1"): every request gives the
+// maintenance text in the host's language, and the connected account stays
+// as it was. A 503 without the header, or with "0" in it, stays a server
+// error.
+TEST_F(ServiceTest, MaintenanceMode) {
+  const char* const maintenanceEn = "The Nextcloud server is in maintenance mode. Please try again later.";
+  const char* const maintenanceDe = "Der Nextcloud-Server ist gerade im Wartungsmodus. Bitte später erneut versuchen.";
+  connect();
+  sim_.setMaintenance(true);
+  for (const std::string language : {"en", "de"}) {
+    SCOPED_TRACE(language);
+    const char* const text = language == "en" ? maintenanceEn : maintenanceDe;
+    setLanguage(language);
+    EXPECT_EQ(call("room.create", R"({"name":"x"})"), failed(text));
+    EXPECT_THAT(out_.take(), ElementsAre(logLine(
+                                 "error", "create conversation: server in maintenance mode: HTTP 503: Service unavailable")));
+    EXPECT_EQ(call("login.password", loginParams(kAppPassword)), failed(text));
+    EXPECT_EQ(call("login.start", serverParams(kServer)), failed(text));
+    EXPECT_THAT(out_.take(), IsEmpty());
+  }
+  EXPECT_EQ(call("status"), json(alice()));
+  EXPECT_EQ(transport_->requests().size(), 6u);
+
+  sim_.setMaintenance(false);
+  fake::Reply busy = fake::Reply::ocs(503, "", "busy");
+  for (const char* header : {"", "0"}) {
+    SCOPED_TRACE(header);
+    if (*header != '\0') busy.headers["X-Nextcloud-Maintenance-Mode"] = header;
+    transport_->route("POST", kRoomPath, busy);
+    EXPECT_EQ(call("room.create", R"({"name":"x"})"), failed("Der Nextcloud-Server meldet einen Fehler (HTTP 503: busy)"));
+    EXPECT_THAT(out_.take(), ElementsAre(logLine("error", "create conversation: HTTP 503: busy")));
+  }
+}
+
+// After a start with a saved account the capabilities are not known yet.
+// Creations that arrive together wait for one capabilities request; a
+// failed request is shared the same way, and the creations go on with the
+// forms that work everywhere (the long link).
+TEST_F(ServiceTest, ParallelCreationsAskForTheCapabilitiesOnce) {
+  constexpr std::size_t kCreations = 6;
+  ASSERT_FALSE(store_->Save(store::Credentials{kServer, "alice", kAppPassword, false, "", ""}));
+  for (const bool capsFail : {false, true}) {
+    SCOPED_TRACE(capsFail ? "the request fails" : "the request succeeds");
+    restart();
+    transport_->clearRequests();
+    if (capsFail) transport_->route("GET", kCapsPath, fake::Reply::ocs(500, "", "broken"));
+    fake::MemoryTransport::Hold hold = transport_->holdNext("GET", kCapsPath);
+    // Each creation runs under a time limit of its own from its start: once
+    // the timer holds all of them, every creation is under way, the first
+    // in the held request and the others waiting for its answer.
+    const std::size_t deadlinesBefore = base::waitingDeadlines();
+    std::vector<std::string> answers(kCreations);
+    std::vector<std::thread> creations;
+    for (std::size_t i = 0; i < kCreations; ++i) {
+      creations.emplace_back([this, &answers, i] { answers[i] = call("room.create", R"({"name":"r"})"); });
+    }
+    ASSERT_TRUE(hold.arrived(kWait));
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (base::waitingDeadlines() < deadlinesBefore + kCreations && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(base::waitingDeadlines(), deadlinesBefore + kCreations);
+    EXPECT_EQ(transport_->requestsTo(kCapsPath).size(), 1u);
+    hold.release();
+    for (std::thread& t : creations) t.join();
+
+    for (const std::string& answer : answers) {
+      EXPECT_THAT(answer, StartsWith(std::string(R"({"url":")") + kServer + (capsFail ? "/index.php/call/" : "/call/")));
+    }
+    const std::vector<std::string> lines = out_.take();
+    EXPECT_EQ(lines.size(), capsFail ? 1u : 0u);
+    EXPECT_THAT(lines, ::testing::Each(logLine("warn", "server capabilities: HTTP 500: broken")));
+    EXPECT_EQ(transport_->requestsTo(kCapsPath).size(), 1u);
+    EXPECT_EQ(transport_->requestsTo(kRoomPath).size(), kCreations);
+  }
+}
+
+// A sign-out while a creation is under way does not stop it: the creation
+// finishes with the account that it started with.
+TEST_F(ServiceTest, CreationOutlivesALogout) {
+  connect();
+  fake::MemoryTransport::Hold hold = transport_->holdNext("POST", kRoomPath);
+  std::string answer;
+  std::thread creation([&] { answer = call("room.create", R"({"name":"x"})"); });
+  ASSERT_TRUE(hold.arrived(kWait));
+  EXPECT_EQ(call("logout"), json(Status{}));
+  hold.release();
+  creation.join();
+  ASSERT_EQ(sim_.rooms().size(), 1u);
+  EXPECT_EQ(answer, "{\"url\":" + jsonString(std::string(kServer) + "/call/" + sim_.rooms()[0].token) +
+                        ",\"token\":" + jsonString(sim_.rooms()[0].token) + "}");
+  EXPECT_THAT(out_.take(), ElementsAre(statusLine(Status{})));
+}
+
+// ---- login.password and logout ----------------------------------------------
+
+// Logins refused as asked or by the server answer with the error alone: no
+// status event, no log line, nothing saved.
+TEST_F(ServiceTest, LoginRefusals) {
+  const struct {
+    const char* name;
+    const char* method;
+    std::string params;
+    std::string answer;
+  } rows[] = {
+      {"remote http address and no user", "login.password", R"({"server":"http://example.com","user":""})",
+       refused(kServerInvalidEn)},
+      {"browser login, remote http address", "login.start", serverParams("http://example.com"),
+       refused(kServerInvalidEn)},
+      {"browser login, empty address", "login.start", "", refused(kServerInvalidEn)},
+      {"address with a query", "login.password", loginParams("x", std::string(kServer) + "/?a=1"),
+       refused(kServerInvalidEn)},
+      {"user of blanks", "login.password", loginParams("x", kServer, " \t "), refused(kCredentialsMissingEn)},
+      {"password of blanks", "login.password", loginParams("   "), refused(kCredentialsMissingEn)},
+      {"no password", "login.password", R"({"server":"https://cloud.test","user":"alice"})",
+       refused(kCredentialsMissingEn)},
+      {"wrong app password", "login.password", loginParams("wrong"), failed(kUnauthorizedEn)},
+      {"browser login, server without login flow", "login.start", serverParams(std::string(kServer) + "/nowhere"),
+       failed("The Nextcloud server reports an error (HTTP 404: login flow not available)")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(call(row.method, row.params), row.answer);
+    EXPECT_THAT(out_.take(), IsEmpty());
+  }
+  // The texts follow the language; the address is checked before the rest.
+  setLanguage("de");
+  EXPECT_EQ(call("login.password", serverParams("ftp://example.com")), refused(kServerInvalidDe));
+  sim_.setTalk(false);
+  EXPECT_EQ(call("login.password", loginParams(kAppPassword)), failed(kNoTalkDe));
+  EXPECT_THAT(out_.take(), IsEmpty());
+  EXPECT_EQ(call("status"), json(Status{}));
+  EXPECT_EQ(saved(), std::nullopt);
+  EXPECT_THAT(browser_.opened(), IsEmpty());
+}
+
+// login.password trims the user name and the app password, tries to trade
+// it (the server refuses: it is an app password already), checks it at the
+// server, saves it and connects; logout of such an account asks nothing of
+// the server.
+TEST_F(ServiceTest, LoginWithPasswordTrimsAndStores) {
+  EXPECT_EQ(call("login.password", loginParams(std::string("\t") + kAppPassword + "  ",
+                                               std::string(" ") + kServer + "/index.php/ ", "\u00a0 alice \n")),
+            json(alice()));
+  EXPECT_THAT(out_.take(), ElementsAre(statusLine(alice())));
+  const std::vector<fake::Request> reqs = transport_->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const std::vector<std::string> want = {std::string("GET ") + kTradePath + "?", std::string("GET ") + kUserPath + "?format=json",
+                                         std::string("GET ") + kCapsPath + "?format=json"};
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(want[i]);
+    EXPECT_EQ(reqs[i].method + " " + reqs[i].path + "?" + reqs[i].query, want[i]);
+    EXPECT_EQ(reqs[i].header("Accept"), "application/json");
+    EXPECT_EQ(reqs[i].header("OCS-APIRequest"), "true");
+    EXPECT_EQ(reqs[i].header("Content-Type"), "");
+    EXPECT_TRUE(reqs[i].hasAuth);
+    EXPECT_EQ(reqs[i].authUser, "alice");
+    EXPECT_EQ(reqs[i].authPassword, kAppPassword);
+  }
+  EXPECT_EQ(saved(), (store::Credentials{kServer, "alice", kAppPassword, false, "alice", "Alice Example"}));
+
+  transport_->clearRequests();
+  EXPECT_EQ(call("logout"), json(Status{}));
+  EXPECT_THAT(out_.take(), ElementsAre(statusLine(Status{})));
+  EXPECT_THAT(transport_->requests(), IsEmpty());
+  EXPECT_EQ(saved(), std::nullopt);
+  EXPECT_EQ(sim_.appPasswords("alice"), std::vector<std::string>{kAppPassword});
+}
+
+// login.password with the account's login password, with an app password,
+// and where the trade fails or what follows it does: what reaches the
+// server (each request with the kind of password it carried), what is kept,
+// and what logout withdraws. No password is ever kept unless traded or
+// typed as an app password, none is left at the server, and none appears in
+// anything the service sends to the host.
+TEST_F(ServiceTest, LoginPasswordTradedForAnAppPassword) {
+  const std::string trade = std::string("GET ") + kTradePath;
+  const std::string user = std::string("GET ") + kUserPath;
+  const std::string caps = std::string("GET ") + kCapsPath;
+  const std::string revoke = std::string("DELETE ") + kRevokePath;
+  struct Row {
+    std::string name;
+    std::function<void()> setUp;
+    std::string password;
+    std::string error;                  // the answer's text; empty: connected
+    std::vector<std::string> log;       // the log lines of the login
+    std::vector<std::string> requests;  // at the login
+    std::vector<std::string> atLogout;  // at the sign-out that follows a login
+  };
+  const std::vector<Row> rows = {
+      {"login password traded", [] {}, kLoginPassword, "", {},
+       {trade + " as login", user + " as new", caps + " as new"}, {revoke + " as new"}},
+      {"app password kept (403)", [] {}, kAppPassword, "", {},
+       {trade + " as app", user + " as app", caps + " as app"}, {}},
+      {"server without the trade (404)",
+       [this] { transport_->route("GET", kTradePath, fake::Reply::ocs(404)); }, kLoginPassword, "", {},
+       {trade + " as login", user + " as login", caps + " as login"}, {}},
+      {"wrong password (401)", [] {}, "wrong", failed(kUnauthorizedEn), {}, {trade + " as other"}, {}},
+      {"check fails after the trade", [this] { sim_.setTalk(false); }, kLoginPassword, failed(kNoTalkEn), {},
+       {trade + " as login", user + " as new", caps + " as new", revoke + " as new"}, {}},
+      {"save fails after the trade", [this] { protector_->failing = true; }, kLoginPassword, failed(kSaveFailed),
+       {logLine("error", kSaveFailed)},
+       {trade + " as login", user + " as new", caps + " as new", revoke + " as new"}, {}},
+  };
+  // "METHOD path as KIND" of the requests so far, KIND telling the password.
+  auto seen = [this] {
+    std::vector<std::string> out;
+    for (const fake::Request& r : transport_->requests()) {
+      std::string kind = "other";
+      if (r.authPassword == kLoginPassword) kind = "login";
+      if (r.authPassword == kAppPassword) kind = "app";
+      if (r.authPassword.size() == 72) kind = "new";
+      out.push_back(r.method + " " + r.path + " as " + kind);
+    }
+    transport_->clearRequests();
+    return out;
+  };
+
+  std::vector<std::string> written;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.setUp();
+    const std::string answer = call("login.password", loginParams(row.password));
+    written.push_back(answer);
+    std::vector<std::string> lines = out_.take();
+    written.insert(written.end(), lines.begin(), lines.end());
+    EXPECT_EQ(seen(), row.requests);
+    if (row.error.empty()) {
+      EXPECT_EQ(answer, json(alice()));
+      EXPECT_THAT(lines, ElementsAre(statusLine(alice())));
+      const std::optional<store::Credentials> account = saved();
+      ASSERT_TRUE(account);
+      EXPECT_EQ(account->FromLoginFlow, !row.atLogout.empty());
+
+      written.push_back(call("logout"));
+      lines = out_.take();
+      written.insert(written.end(), lines.begin(), lines.end());
+      EXPECT_THAT(lines, ElementsAre(statusLine(Status{})));
+      EXPECT_EQ(seen(), row.atLogout);
+    } else {
+      EXPECT_EQ(answer, row.error);
+      EXPECT_EQ(lines, row.log);
+      EXPECT_EQ(call("status"), json(Status{}));
+    }
+    EXPECT_EQ(saved(), std::nullopt);
+    EXPECT_EQ(sim_.appPasswords("alice"), std::vector<std::string>{kAppPassword});
+    transport_->unroute("GET", kTradePath);
+    sim_.setTalk(true);
+    protector_->failing = false;
+  }
+  for (const std::string& line : written) {
+    EXPECT_THAT(line, Not(HasSubstr(kLoginPassword)));
+    EXPECT_THAT(line, Not(HasSubstr(kAppPassword)));
+  }
+}
+
+// ---- Browser login -------------------------------------------------------------
+
+// The polls of browser logins as they arrive, passed on to the simulation:
+// the body ("token=T") and the time of each.
+class Polls {
+ public:
+  Polls(fake::Nextcloud& sim, fake::MemoryTransport& transport) {
+    transport.route("POST", kPollPath, [this, &sim](const fake::Request& r) {
+      {
+        std::lock_guard l(mu_);
+        polls_.emplace_back(r.body, std::chrono::steady_clock::now());
+      }
+      arrived_.notify_all();
+      return sim.serve(r);
+    });
+  }
+  // Waits until n polls with body have arrived.
+  bool waitFor(const std::string& body, std::size_t n) {
+    std::unique_lock l(mu_);
+    return arrived_.wait_for(l, kWait, [&] { return countLocked(body) >= n; });
+  }
+  std::size_t count(const std::string& body) {
+    std::lock_guard l(mu_);
+    return countLocked(body);
+  }
+  // When the first poll with body arrived.
+  std::optional<std::chrono::steady_clock::time_point> first(const std::string& body) {
+    std::lock_guard l(mu_);
+    for (const auto& [b, at] : polls_) {
+      if (b == body) return at;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t countLocked(const std::string& body) const {
+    return static_cast<std::size_t>(
+        std::count_if(polls_.begin(), polls_.end(), [&](const auto& p) { return p.first == body; }));
+  }
+
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> polls_;  // guarded by mu_
+};
+
+// The browser login from start to sign-out: the browser gets the login
+// page; a second login.start replaces the first, whose task polls once more
+// and ends; the first poll comes one interval after the start, polls wait
+// quietly, the grant connects and is saved, a restart still knows the
+// account, and the sign-out withdraws the app password that the login
+// produced.
+TEST_F(ServiceTest, BrowserLogin) {
+  constexpr std::chrono::milliseconds kInterval{50};
+  start(kInterval);
+  Polls polls(sim_, *transport_);
+  const std::string first = call("login.start", serverParams(kServer));
+  ASSERT_EQ(browser_.opened().size(), 1u);
+  const std::string url1 = browser_.opened()[0];
+  EXPECT_THAT(url1, StartsWith(std::string(kServer) + "/index.php/login/v2/flow/"));
+  EXPECT_EQ(first, json(pending(url1)));
+  EXPECT_THAT(out_.take(), ElementsAre(statusLine(pending(url1))));
+
+  const auto secondStart = std::chrono::steady_clock::now();
+  const std::string second = call("login.start", serverParams(kServer));
+  ASSERT_EQ(browser_.opened().size(), 2u);
+  const std::string url2 = browser_.opened()[1];
+  EXPECT_NE(url2, url1);
+  EXPECT_EQ(second, json(pending(url2)));
+  EXPECT_THAT(out_.take(), ElementsAre(statusLine(pending(url2))));
+  const std::vector<std::string> tokens = sim_.pendingLogins();
+  ASSERT_EQ(tokens.size(), 2u);
+
+  ASSERT_TRUE(polls.waitFor("token=" + tokens[0], 1));  // the replaced login's last poll
+  ASSERT_TRUE(polls.waitFor("token=" + tokens[1], 2));
+  EXPECT_GE(*polls.first("token=" + tokens[1]) - secondStart, kInterval);
+  for (const fake::Request& r : transport_->requestsTo(kPollPath)) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_FALSE(r.hasAuth);
+  }
+  EXPECT_THAT(out_.take(), IsEmpty());  // pending polls log nothing
+  EXPECT_EQ(call("status"), json(pending(url2)));
+
+  ASSERT_TRUE(sim_.grantLogin(tokens[1], "alice"));
+  ASSERT_TRUE(out_.waitFor(statusLine(alice())));
+  EXPECT_THAT(out_.take(), ElementsAre(logLine("info", std::string("connected to ") + kServer + " as alice"),
+                                       statusLine(alice())));
+  EXPECT_EQ(call("status"), json(alice()));
+  // Neither login's task is left.
+  EXPECT_TRUE(svc_->WaitForCleanups(kWait));
+  EXPECT_GE(polls.count("token=" + tokens[0]), 1u);
+  EXPECT_EQ(sim_.pendingLogins(), std::vector<std::string>{tokens[0]});
+
+  const std::vector<std::string> passwords = sim_.appPasswords("alice");
+  ASSERT_EQ(passwords.size(), 2u);
+  const std::string newPassword = passwords[1];
+  const std::vector<fake::Request> checks = transport_->requestsTo(kUserPath);
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].authPassword, newPassword);
+  EXPECT_EQ(saved(), (store::Credentials{kServer, "alice", newPassword, true, "alice", "Alice Example"}));
+
+  restart();
+  EXPECT_EQ(call("status"), json(alice()));
+  transport_->clearRequests();
+  EXPECT_EQ(call("logout"), json(Status{}));
+  const std::vector<fake::Request> reqs = transport_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].path, std::string("DELETE ") + kRevokePath);
+  EXPECT_EQ(reqs[0].authPassword, newPassword);
+  EXPECT_EQ(sim_.appPasswords("alice"), std::vector<std::string>{kAppPassword});
+  EXPECT_EQ(saved(), std::nullopt);
+}
+
+// A confirmed login that fails after the grant, at the account check (a
+// server without Talk) or at the save: the new app password is withdrawn,
+// nothing is saved or connected, and the status carries the text in the
+// language of that moment, which a later "configure" does not change.
+TEST_F(ServiceTest, BrowserLoginFailsAfterTheGrant) {
+  const struct {
+    const char* name;
+    std::function<void()> setUp;
+    const char* language;
+    std::string log;
+    std::string text;
+  } rows[] = {
+      {"no Talk", [this] { sim_.setTalk(false); }, "de", "login flow: talk not available", kNoTalkDe},
+      {"save fails", [this] { protector_->failing = true; }, "en", std::string("login flow: ") + kSaveFailed,
+       kSaveFailed},
+  };
+  sim_.setAutoGrant("alice");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.setUp();
+    setLanguage(row.language);
+    transport_->clearRequests();
+    // The grant is there at the first poll, which waits until login.start
+    // has answered.
+    fake::MemoryTransport::Hold poll = transport_->holdNext("POST", kPollPath);
+    const std::string answer = call("login.start", serverParams(kServer));
+    const std::string loginURL = browser_.last();
+    EXPECT_EQ(answer, json(pending(loginURL)));
+    poll.release();
+    const Status failure{false, "", "", "", "", row.text};
+    ASSERT_TRUE(out_.waitFor(statusLine(failure)));
+    EXPECT_THAT(out_.take(), ElementsAre(statusLine(pending(loginURL)), logLine("error", row.log),
+                                         statusLine(failure)));
+    const std::vector<fake::Request> revokes = transport_->requestsTo(kRevokePath);
+    ASSERT_EQ(revokes.size(), 1u);
+    EXPECT_EQ(revokes[0].method, "DELETE");
+    EXPECT_EQ(revokes[0].authUser, "alice");
+    EXPECT_NE(revokes[0].authPassword, kAppPassword);
+    EXPECT_EQ(sim_.appPasswords("alice"), std::vector<std::string>{kAppPassword});
+    EXPECT_EQ(saved(), std::nullopt);
+
+    setLanguage(row.language == std::string("de") ? "en" : "de");
+    EXPECT_EQ(call("status"), json(failure));
+    // login.cancel publishes even with nothing pending, and keeps "error".
+    EXPECT_EQ(call("login.cancel"), json(failure));
+    EXPECT_THAT(out_.take(), ElementsAre(statusLine(failure)));
+    sim_.setTalk(true);
+    protector_->failing = false;
+    restart();
+  }
+}
+
+// A browser login that ends while a poll is under way, after the user
+// granted access: the poll gives up, and one last poll collects the new app
+// password and withdraws it at once, without a status event of its own,
+// whichever way the login ended. A cancelled login that was not granted is
+// polled once more and finds nothing.
+TEST_F(ServiceTest, CancelledBrowserLoginLeavesNoAppPassword) {
+  const struct {
+    const char* name;
+    bool grant;
+    // Ends the login and gives the status events that this itself sends.
+    std::function<std::vector<std::string>()> cancel;
+  } rows[] = {
+      {"login.cancel", true,
+       [this] {
+         EXPECT_EQ(call("login.cancel"), json(Status{}));
+         return std::vector<std::string>{statusLine(Status{})};
+       }},
+      {"shutdown", true,
+       [this] {
+         EXPECT_EQ(call("shutdown"), "true");
+         return std::vector<std::string>{};
+       }},
+      {"the service's close", true,
+       [this] {
+         svc_->Close();
+         return std::vector<std::string>{};
+       }},
+      {"a newer login.start (cancelled in turn)", true,
+       [this] {
+         EXPECT_THAT(call("login.start", serverParams(kServer)), HasSubstr("loginUrl"));
+         const std::string newer = browser_.last();
+         EXPECT_EQ(call("login.cancel"), json(Status{}));
+         return std::vector<std::string>{statusLine(pending(newer)), statusLine(Status{})};
+       }},
+      {"login.password", true,
+       [this] {
+         EXPECT_EQ(call("login.password", loginParams(kAppPassword)), json(alice()));
+         return std::vector<std::string>{statusLine(alice())};
+       }},
+      {"login.cancel before any grant", false,
+       [this] {
+         EXPECT_EQ(call("login.cancel"), json(Status{}));
+         return std::vector<std::string>{statusLine(Status{})};
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(store_->Delete());
+    restart();
+    fake::MemoryTransport::Hold poll = transport_->holdNext("POST", kPollPath);
+    const std::string started = call("login.start", serverParams(kServer));
+    ASSERT_EQ(started, json(pending(browser_.last())));
+    const std::string token = sim_.pendingLogins().back();
+    ASSERT_TRUE(poll.arrived(kWait));
+    std::string granted;
+    if (row.grant) {
+      ASSERT_TRUE(sim_.grantLogin(token, "alice"));
+      granted = sim_.appPasswords("alice").back();
+    }
+    out_.take();
+    transport_->clearRequests();
+    const std::vector<std::string> events = row.cancel();
+    ASSERT_TRUE(svc_->WaitForCleanups(kWait));
+
+    std::size_t lastPolls = 0;
+    for (const fake::Request& r : transport_->requestsTo(kPollPath)) lastPolls += r.body == "token=" + token ? 1 : 0;
+    EXPECT_EQ(lastPolls, 1u);
+    const std::vector<fake::Request> revokes = transport_->requestsTo(kRevokePath);
+    if (row.grant) {
+      ASSERT_EQ(revokes.size(), 1u);
+      EXPECT_EQ(revokes[0].method, "DELETE");
+      EXPECT_EQ(revokes[0].authPassword, granted);
+    } else {
+      EXPECT_THAT(revokes, IsEmpty());
+    }
+    EXPECT_EQ(sim_.appPasswords("alice"), std::vector<std::string>{kAppPassword});
+    EXPECT_EQ(out_.take(), events);
+    // Nothing of the cancelled login was connected or saved.
+    const bool typed = std::string(row.name) == "login.password";
+    EXPECT_EQ(call("status"), json(typed ? alice() : Status{}));
+    const std::optional<store::Credentials> account = saved();
+    EXPECT_EQ(account ? account->AppPassword : "", typed ? kAppPassword : "");
+  }
+}
+
+// A cancellation that comes while the account of a granted login is being
+// checked makes the check fail: the new app password is withdrawn, and the
+// cancelled login changes nothing and sends no status event.
+TEST_F(ServiceTest, CancellationDuringTheAccountCheckWithdrawsTheGrant) {
+  sim_.setAutoGrant("alice");
+  fake::MemoryTransport::Hold check = transport_->holdNext("GET", kUserPath);
+  EXPECT_THAT(call("login.start", serverParams(kServer)), HasSubstr("loginUrl"));
+  ASSERT_TRUE(check.arrived(kWait));
+  const std::string granted = sim_.appPasswords("alice").back();
+  out_.take();
+  EXPECT_EQ(call("login.cancel"), json(Status{}));
+  ASSERT_TRUE(svc_->WaitForCleanups(kWait));
+
+  // The cancellation's event and the failed check's log line come from two
+  // threads, in either order.
+  EXPECT_THAT(out_.take(), ::testing::UnorderedElementsAre(statusLine(Status{}), StartsWith("error login flow: ")));
+  const std::vector<fake::Request> revokes = transport_->requestsTo(kRevokePath);
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_EQ(revokes[0].authPassword, granted);
+  EXPECT_EQ(sim_.appPasswords("alice"), std::vector<std::string>{kAppPassword});
+  EXPECT_EQ(call("status"), json(Status{}));
+  EXPECT_EQ(saved(), std::nullopt);
+}
+
+// Polls that fail: a temporary failure (a 503, maintenance, no answer) is
+// logged and retried without a status event; another status ends the
+// login with the user text.
+TEST_F(ServiceTest, BrowserLoginPollFailures) {
+  fake::Reply unavailable;
+  unavailable.status = 503;
+  unavailable.body = "busy";
+  unavailable.contentType = "text/plain";
+  fake::Reply maintenance = unavailable;
+  maintenance.headers["X-Nextcloud-Maintenance-Mode"] = "1";
+  const struct {
+    const char* name;
+    std::function<void()> setUp;
+    std::string warning;  // a prefix of it
+  } temporary[] = {
+      {"503", [&] { transport_->route("POST", kPollPath, unavailable); },
+       "warn login flow poll: HTTP 503: login flow poll failed"},
+      {"maintenance", [&] { transport_->route("POST", kPollPath, maintenance); },
+       "warn login flow poll: server in maintenance mode: HTTP 503: login flow poll failed"},
+      {"no answer", [&] { transport_->setUnreachable(true); }, "warn login flow poll: POST "},
+  };
+  for (const auto& row : temporary) {
+    SCOPED_TRACE(row.name);
+    restart();
+    EXPECT_THAT(call("login.start", serverParams(kServer)), HasSubstr("loginUrl"));
+    row.setUp();
+    ASSERT_TRUE(out_.waitForPrefix(row.warning));
+    ASSERT_TRUE(transport_->waitForRequests(3, kWait, kPollPath));  // it goes on
+    transport_->setUnreachable(false);
+    fake::Reply forbidden = unavailable;
+    forbidden.status = 403;
+    transport_->route("POST", kPollPath, forbidden);
+    const Status failure{false, "", "", "", "", "The Nextcloud server reports an error (HTTP 403: login flow poll failed)"};
+    ASSERT_TRUE(out_.waitFor(statusLine(failure)));
+    std::vector<std::string> lines = out_.take();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.front(), statusLine(pending(browser_.last())));
+    EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()),
+                ElementsAre(logLine("error", "login flow: HTTP 403: login flow poll failed"), statusLine(failure)));
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end() - 2), ::testing::Each(StartsWith(row.warning)));
+    transport_->clearRequests();
+  }
+}
+
+// A browser that cannot be started is only a warning. A login started while
+// connected shows both the account and "loginUrl"; a rejected address, and
+// logout, leave the pending login running; login.password ends it, and so
+// does "shutdown", without a status event.
+TEST_F(ServiceTest, BrowserLoginBesideAnAccount) {
+  browser_.setFails(true);
+  connect();
+  const std::string answer = call("login.start", serverParams(kServer));
+  const std::string loginURL = browser_.last();
+  const Status both{true, kServer, "alice", "Alice Example", loginURL, ""};
+  EXPECT_EQ(answer, json(both));
+  EXPECT_THAT(out_.take(), ElementsAre(logLine("warn", "open browser: no browser"), statusLine(both)));
+
+  EXPECT_EQ(call("login.start", serverParams("http://example.com")), refused(kServerInvalidEn));
+  EXPECT_EQ(call("status"), json(both));
+  EXPECT_THAT(out_.take(), IsEmpty());
+  EXPECT_EQ(call("logout"), json(pending(loginURL)));
+  EXPECT_EQ(call("login.password", loginParams(kAppPassword)), json(alice()));
+  EXPECT_THAT(out_.take(), ElementsAre(statusLine(pending(loginURL)), statusLine(alice())));
+
+  EXPECT_THAT(call("login.start", serverParams(kServer)), HasSubstr("loginUrl"));
+  out_.take();
+  EXPECT_EQ(call("shutdown"), "true");
+  EXPECT_EQ(call("status"), json(alice()));
+  EXPECT_TRUE(svc_->WaitForCleanups(kWait));
+  EXPECT_THAT(out_.take(), IsEmpty());
+}
+
+// A sign-out while a poll of a browser login is under way leaves the login
+// running: the poll then collects the grant, and the new account is
+// connected and saved. The sign-out withdraws only the app password of the
+// account it signed out.
+TEST_F(ServiceTest, LogoutDuringAPoll) {
+  ASSERT_EQ(call("login.password", loginParams(kLoginPassword)), json(alice()));
+  const std::string traded = saved()->AppPassword;
+  fake::MemoryTransport::Hold poll = transport_->holdNext("POST", kPollPath);
+  EXPECT_THAT(call("login.start", serverParams(kServer)), HasSubstr("loginUrl"));
+  const std::string loginURL = browser_.last();
+  ASSERT_TRUE(poll.arrived(kWait));
+  ASSERT_TRUE(sim_.grantLogin());
+  const std::string granted = sim_.appPasswords("alice").back();
+  out_.take();
+  transport_->clearRequests();
+
+  EXPECT_EQ(call("logout"), json(pending(loginURL)));
+  const std::vector<fake::Request> revokes = transport_->requestsTo(kRevokePath);
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_EQ(revokes[0].authPassword, traded);
+  EXPECT_EQ(saved(), std::nullopt);
+
+  poll.release();
+  ASSERT_TRUE(out_.waitFor(statusLine(alice())));
+  EXPECT_THAT(out_.take(), ElementsAre(statusLine(pending(loginURL)),
+                                       logLine("info", std::string("connected to ") + kServer + " as alice"),
+                                       statusLine(alice())));
+  EXPECT_EQ(saved(), (store::Credentials{kServer, "alice", granted, true, "alice", "Alice Example"}));
+  EXPECT_EQ(sim_.appPasswords("alice"), (std::vector<std::string>{kAppPassword, granted}));
+  EXPECT_EQ(transport_->requestsTo(kRevokePath).size(), 1u);
+}
+
+// ---- The service's end, the texts, the error mapping ---------------------------
+
+// The service's end stops what a cancelled browser login still does (its
+// last poll, which waits up to 5 s for an answer) and joins it, instead of
+// waiting until the poll gives up.
+class ServiceEndTest : public ServiceTest {};
+
+TEST_F(ServiceEndTest, StopsTheLastPollOfACancelledLogin) {
+  fake::Reply never;
+  never.hang = true;
+  transport_->route("POST", kPollPath, never);
+  EXPECT_THAT(call("login.start", serverParams(kServer)), HasSubstr("loginUrl"));
+  ASSERT_TRUE(transport_->waitForRequests(1, kWait, kPollPath));  // the first poll, which hangs
+
+  const auto start = std::chrono::steady_clock::now();
+  svc_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+class ServiceTextTest : public ServiceTest {};
 
 TEST_F(ServiceTextTest, LanguageRule) {
   const struct {
@@ -68,11 +1234,11 @@ TEST_F(ServiceTextTest, LanguageRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);
     setLanguage(c.lang);
-    EXPECT_EQ(service_->text("room.defaultName"), c.meeting);
-    EXPECT_EQ(service_->text("no.such.key"), "");
+    EXPECT_EQ(svc_->text("room.defaultName"), c.meeting);
+    EXPECT_EQ(svc_->text("no.such.key"), "");
   }
   setLanguage("de");
-  EXPECT_EQ(service_->text("no.talk"), "Auf diesem Nextcloud-Server ist Talk nicht verfügbar.");
+  EXPECT_EQ(svc_->text("no.talk"), "Auf diesem Nextcloud-Server ist Talk nicht verfügbar.");
 }
 
 // Every text is there in both languages and says something. A key missing
@@ -94,7 +1260,7 @@ TEST_F(ServiceTextTest, EveryKeyInBothLanguagesAndNotEmpty) {
       SCOPED_TRACE(t.key);
       EXPECT_TRUE(keys.insert(t.key).second) << "the key stands twice";
       EXPECT_FALSE(base::trimSpace(t.text).empty());
-      EXPECT_EQ(service_->text(t.key), t.text);
+      EXPECT_EQ(svc_->text(t.key), t.text);
     }
     EXPECT_EQ(keys, allKeys);
   }
@@ -185,7 +1351,7 @@ TEST_F(ServiceTextTest, UserErrorMapsChainsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Error mapped = service_->userError(c.err);
+    const Error mapped = svc_->userError(c.err);
     EXPECT_EQ(mapped.text(), c.want);
     EXPECT_TRUE(mapped.node()->wrapped().empty()) << "user errors are plain";
   }
@@ -194,60 +1360,33 @@ TEST_F(ServiceTextTest, UserErrorMapsChainsInOrder) {
 TEST_F(ServiceTextTest, UserErrorPassesSomeErrorsThrough) {
   const Error refused = newRequestError(RequestError::Reason::invalidParams, "bad");
   const Error deep = errorf("a: %w", errorf("b: %w", refused));
-  EXPECT_EQ(service_->userError(deep), deep);
+  EXPECT_EQ(svc_->userError(deep), deep);
   const Error saveErr = errorf("save credentials: %w", newError("rename: permission denied"));
-  EXPECT_EQ(service_->userError(saveErr), saveErr);
+  EXPECT_EQ(svc_->userError(saveErr), saveErr);
 }
 
 TEST_F(ServiceTextTest, UserErrorSpeaksTheConfiguredLanguage) {
   setLanguage("de-AT");
-  EXPECT_EQ(service_->userError(newServerError(502, "")).text(),
+  EXPECT_EQ(svc_->userError(newServerError(502, "")).text(),
             "Der Nextcloud-Server meldet einen Fehler (HTTP 502)");
-  EXPECT_EQ(service_->userError(errorf("%w: %w", errPasswordRejected, newServerError(400, "zu kurz"))).text(),
+  EXPECT_EQ(svc_->userError(errorf("%w: %w", errPasswordRejected, newServerError(400, "zu kurz"))).text(),
             "Nextcloud hat das Kennwort für die Unterhaltung abgelehnt; die Unterhaltung wurde nicht angelegt. "
             "(zu kurz)");
-  EXPECT_EQ(service_->userError(nextcloud::errPasswordRequired).text(),
+  EXPECT_EQ(svc_->userError(nextcloud::errPasswordRequired).text(),
             "Dieser Nextcloud-Server verlangt ein Kennwort für öffentliche Unterhaltungen.");
-  EXPECT_EQ(service_->userError(newServerError(403, "", "permissions")).text(),
+  EXPECT_EQ(svc_->userError(newServerError(403, "", "permissions")).text(),
             "Ihr Nextcloud-Konto darf keine Unterhaltungen anlegen.");
-  EXPECT_EQ(service_->userError(newServerError(429, "")).text(),
+  EXPECT_EQ(svc_->userError(newServerError(429, "")).text(),
             "Nextcloud bremst Anfragen von diesem Computer nach zu vielen Fehlversuchen. Bitte später erneut "
             "versuchen.");
-  EXPECT_EQ(service_->userError(nextcloud::errMaintenance).text(),
+  EXPECT_EQ(svc_->userError(nextcloud::errMaintenance).text(),
             "Der Nextcloud-Server ist gerade im Wartungsmodus. Bitte später erneut versuchen.");
-  EXPECT_EQ(service_->userError(newNetworkError("x", false, nextcloud::errProxyFailed)).text(),
+  EXPECT_EQ(svc_->userError(newNetworkError("x", false, nextcloud::errProxyFailed)).text(),
             "Der Proxy-Server für die Verbindung zu Nextcloud ist nicht erreichbar oder lehnt sie ab (x)");
-  EXPECT_EQ(service_->userError(newNetworkError("x", false, nextcloud::errProxyAuthRequired)).text(),
+  EXPECT_EQ(svc_->userError(newNetworkError("x", false, nextcloud::errProxyAuthRequired)).text(),
             "Der Proxy-Server verlangt eine Anmeldung, die das Plug-in nicht vornehmen konnte (x)");
-  EXPECT_EQ(service_->userError(newNetworkError("x", false, nextcloud::errUntrustedCertificate)).text(),
+  EXPECT_EQ(svc_->userError(newNetworkError("x", false, nextcloud::errUntrustedCertificate)).text(),
             "Dieser Computer vertraut dem Zertifikat des Nextcloud-Servers nicht (x)");
-}
-
-// The service's end stops what a cancelled browser login still does (its
-// last poll, which waits up to 5 s for an answer) and joins it, instead of
-// waiting until the poll gives up.
-TEST(ServiceEndTest, StopsTheLastPollOfACancelledLogin) {
-  using namespace std::chrono_literals;
-  fake::Server srv;
-  fake::Reply never;
-  never.hang = true;
-  srv.route("POST", "/index.php/login/v2/poll", never);
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("service_end_test." + std::to_string(::getpid()));
-  nextcloud::Client client(nextcloud::ClientOptions{"test", std::chrono::milliseconds(30000), "", nullptr, nullptr, nullptr});
-  std::unique_ptr<store::Store> store = store::NewStore(dir.string()).value();
-  auto svc = std::make_unique<Service>(
-      client, *store, [](std::string_view, const base::json::RawValue&) {},
-      [](std::string_view, std::string_view, const base::FormatArgs&) {},
-      [](std::string_view) { return Error(); }, std::chrono::milliseconds(10));
-  const std::string params = base::json::encode(std::map<std::string, std::string>{{"server", srv.url()}});
-  ASSERT_TRUE(svc->Handle(base::Context::background(), "login.start", params).ok());
-  ASSERT_TRUE(srv.waitForRequests(2, 10s));  // the start and the first poll, which hangs
-
-  const auto start = std::chrono::steady_clock::now();
-  svc.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(IsTemporaryTest, Cases) {

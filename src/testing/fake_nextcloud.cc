@@ -349,7 +349,8 @@ constexpr std::string_view kRoomAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz
 
 struct Nextcloud::State {
   mutable std::mutex mu;
-  // Constant while the server runs (set by Server before it listens).
+  // Constant while the server runs (set by Server before it listens, or by
+  // setURL); read under mu.
   std::string url;
   std::string basePath;
   // Guarded by mu.
@@ -544,6 +545,14 @@ void Nextcloud::setCanCreate(bool on) {
 void Nextcloud::setMaintenance(bool on) {
   std::lock_guard l(state_->mu);
   state_->maintenance = on;
+}
+
+void Nextcloud::setURL(const std::string& url) {
+  const std::size_t authority = url.find("://");
+  const std::size_t path = authority == std::string::npos ? std::string::npos : url.find('/', authority + 3);
+  std::lock_guard l(state_->mu);
+  state_->url = url;
+  state_->basePath = path == std::string::npos ? "" : url.substr(path);
 }
 
 Reply Nextcloud::serve(const Request& request) {

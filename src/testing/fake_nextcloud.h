@@ -152,6 +152,13 @@ class Nextcloud {
   // failure envelope on OCS paths, an HTML page elsewhere).
   void setMaintenance(bool on);
 
+  // The address that the simulation writes into its answers (the login
+  // page, the poll endpoint, the server of a granted login) and whose path
+  // is its base path: "scheme://host[:port][/base]". A Server sets its own;
+  // set it here for a simulation that is served without one, before the
+  // first request.
+  void setURL(const std::string& url);
+
   // Answers one request as the simulated server does (without the delay of
   // setDelay). Routes can call it to pass a request on.
   Reply serve(const Request& request);
