@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/thread.h"
 #include "base/text.h"
 
 namespace rpc {
@@ -292,7 +293,7 @@ class RequestTasks {
 
   // Waits until every request has answered, then ends and joins all threads.
   void waitAll() {
-    std::vector<std::thread> threads;
+    std::vector<base::Thread> threads;
     {
       std::unique_lock l(mu_);
       done_.wait(l, [this] { return pending_ == 0; });
@@ -304,7 +305,7 @@ class RequestTasks {
       finished_.clear();
     }
     if (watcher_.joinable()) watcher_.join();
-    for (std::thread& t : threads) t.join();
+    for (base::Thread& t : threads) t.join();
     std::lock_guard l(mu_);
     stopping_ = false;
   }
@@ -331,6 +332,13 @@ class RequestTasks {
   // 4.3 MiB against 3.9 MiB 5 s after 100,000 "status"; row 1 the same
   // (2.1x jq).
   static constexpr std::size_t kKeptIdle = 4;
+  // A worker runs one request at a time, whose deepest use of the stack in
+  // the end-to-end tests, TLS handshakes included, was 14 KiB. Benchmark row
+  // 5 (1,000 "room.create" at once, a worker each), ten rounds alternating
+  // with the 8 MiB default: median 1.178 s against 1.255 s, and 0.91 s of
+  // CPU against 1.03 s; making the thousand workers took 147-259 ms against
+  // 244-297 ms. Smaller stacks measured no faster alone (256 KiB).
+  static constexpr std::size_t kWorkerStack = 512 * 1024;
 
   struct Waiting {
     std::function<void()> task;
@@ -341,7 +349,7 @@ class RequestTasks {
   bool spawnWorker() {
     const std::uint64_t id = nextId_++;
     try {
-      threads_.emplace(id, std::thread([this, id] { work(id); }));
+      threads_.emplace(id, base::Thread([this, id] { work(id); }, kWorkerStack));
     } catch (const std::system_error&) {
       return false;
     }
@@ -426,9 +434,9 @@ class RequestTasks {
     Clock::time_point lastSeen = Clock::now();  // when a request last waited
     while (!stopping_) {
       if (!finished_.empty()) {
-        std::vector<std::thread> ended = takeEnded();
+        std::vector<base::Thread> ended = takeEnded();
         l.unlock();
-        for (std::thread& t : ended) t.join();
+        for (base::Thread& t : ended) t.join();
         l.lock();
         continue;
       }
@@ -468,8 +476,8 @@ class RequestTasks {
 
   // The threads of the workers that have ended, to be joined. Called with
   // mu_ held.
-  std::vector<std::thread> takeEnded() {
-    std::vector<std::thread> ended;
+  std::vector<base::Thread> takeEnded() {
+    std::vector<base::Thread> ended;
     for (std::uint64_t id : finished_) {
       auto it = threads_.find(id);
       ended.push_back(std::move(it->second));
@@ -481,12 +489,12 @@ class RequestTasks {
 
   // Joins the workers that have ended, when there is no watcher to do it.
   void reap() {
-    std::vector<std::thread> ended;
+    std::vector<base::Thread> ended;
     {
       std::lock_guard l(mu_);
       ended = takeEnded();
     }
-    for (std::thread& t : ended) t.join();
+    for (base::Thread& t : ended) t.join();
   }
 
   const std::size_t maxWaiting_;
@@ -503,7 +511,7 @@ class RequestTasks {
   std::condition_variable taken_;  // the waiting requests fell to half the bound
   std::deque<Waiting> queue_;
   std::uint64_t nextId_ = 0;
-  std::map<std::uint64_t, std::thread> threads_;
+  std::map<std::uint64_t, base::Thread> threads_;
   std::size_t workers_ = 0;
   std::size_t idle_ = 0;     // workers without a request, spinning_ included
   std::size_t pending_ = 0;  // requests started and not yet done
