@@ -40,7 +40,9 @@ TEST(ThreadTest, StackHasTheSizeAskedFor) {
       kAsked);
   t.join();
   EXPECT_GE(size, kAsked);
-  EXPECT_LT(size, kAsked + 64 * 1024);
+  // A sanitizer may add room for its own data (ThreadSanitizer makes it
+  // about 900 KiB).
+  EXPECT_LT(size, 2 * 1024 * 1024);
 }
 #endif
 
