@@ -50,6 +50,8 @@ std::string toValidUTF8(std::string_view s);
 std::string quote(std::string_view s);
 // ASCII-only case folding comparison.
 bool equalFoldASCII(std::string_view a, std::string_view b);
+// s with the ASCII letters A-Z in lower case; other bytes stay.
+std::string lowerASCII(std::string_view s);
 
 // UTF-8 to UTF-16 and back, the one pair of conversions for every text that
 // crosses into or out of the system's wide-character calls. Both are strict:

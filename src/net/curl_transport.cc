@@ -179,11 +179,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->target = std::string(base::trimSpace(line.substr(std::string_view("Location:").size())));
   }
   if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && !startsWithFold(line, "HTTP/")) {
-    std::string name(line.substr(0, colon));
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    t->headers[std::move(name)] = std::string(base::trimSpace(line.substr(colon + 1)));
+    t->headers[base::lowerASCII(line.substr(0, colon))] = std::string(base::trimSpace(line.substr(colon + 1)));
   }
   return len;
 }

@@ -48,14 +48,6 @@ std::vector<std::string_view> splitList(std::string_view list, std::string_view 
 // Windows separates list entries with ";" or white space.
 constexpr std::string_view kListSeparators = "; \t\r\n";
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::equalFoldASCII(s.substr(0, prefix.size()), prefix);
 }
@@ -378,7 +370,7 @@ std::optional<std::string> proxyForScheme(std::string_view list, std::string_vie
 }
 
 bool bypassed(std::string_view bypassList, const ProxyTarget& target) {
-  const std::string host = lowerASCII(target.Host);
+  const std::string host = base::lowerASCII(target.Host);
   for (std::string_view entry : splitList(bypassList, kListSeparators)) {
     if (base::equalFoldASCII(entry, "<local>")) {
       if (host.find('.') == std::string::npos && !host.empty() && host.front() != '[') return true;
@@ -391,7 +383,7 @@ bool bypassed(std::string_view bypassList, const ProxyTarget& target) {
     }
     if (pattern.empty()) continue;
     const std::string candidate = portColon(pattern) == std::string_view::npos ? host : host + ":" + target.Port;
-    if (wildcardMatch(lowerASCII(pattern), candidate)) return true;
+    if (wildcardMatch(base::lowerASCII(pattern), candidate)) return true;
   }
   return false;
 }

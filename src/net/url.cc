@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "net/curl.h"
 
 namespace net {
@@ -16,13 +17,6 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 char upperHex(char c) { return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 unsigned int curlFlags(ParseFlags flags) {
   unsigned int f = 0;
@@ -100,7 +94,7 @@ std::optional<Origin> URL::origin() const {
   std::optional<std::string> host = part(Part::host);
   std::optional<std::string> port = portOrDefault();
   if (!scheme || !host || !port) return std::nullopt;
-  return Origin{lowerASCII(*scheme), lowerASCII(*host), *port};
+  return Origin{base::lowerASCII(*scheme), base::lowerASCII(*host), *port};
 }
 
 bool hostFollowsScheme(std::string_view text) {

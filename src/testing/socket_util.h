@@ -23,6 +23,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/text.h"
+
 struct pollfd;
 
 namespace fake {
@@ -121,8 +123,7 @@ class LoopbackAcceptor {
   bool stopping_ = false;
 };
 
-// s with ASCII A-Z in lower case; other bytes unchanged.
-std::string lowerASCII(std::string_view s);
+using base::lowerASCII;
 // Standard base64 (RFC 4648, "+" and "/"); trailing "=" may be left out.
 // nullopt on any other character.
 std::optional<std::string> decodeBase64(std::string_view in);
