@@ -630,6 +630,11 @@ TEST_F(ServiceTest, ParallelCreationsAskForTheCapabilitiesOnce) {
       std::this_thread::sleep_for(1ms);
     }
     EXPECT_GE(base::waitingDeadlines(), deadlinesBefore + kCreations);
+    // A creation takes its time limit just before it asks for the
+    // capabilities; a moment more lets the last of them join the wait for
+    // the held request (a creation that came after a failed answer would ask
+    // again, as it should).
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(transport_->requestsTo(kCapsPath).size(), 1u);
     hold.release();
     for (std::thread& t : creations) t.join();
