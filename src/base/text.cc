@@ -115,6 +115,27 @@ std::string truncateRunes(std::string_view s, std::size_t n) {
   return out;
 }
 
+std::string withoutControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = decodeRune(s, i);
+    const char32_t r = d.rune;
+    if (!d.valid) {
+      out.append(s.substr(i, d.size));
+    } else if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
+      out += ' ';
+    } else if (r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+               (r >= 0x2066 && r <= 0x2069)) {
+      // dropped
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 std::size_t invalidUTF8At(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

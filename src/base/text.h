@@ -40,6 +40,12 @@ std::size_t runeCount(std::string_view s);
 // Keeps the first n characters. When s has more than n, invalid bytes in the
 // kept part become U+FFFD; otherwise s comes back byte for byte.
 std::string truncateRunes(std::string_view s, std::size_t n);
+// A text from elsewhere made fit to show a person on one line: C0 and C1
+// control characters (DEL too; line breaks and tabs included) become a
+// blank, and the bidirectional controls that can reorder what is shown
+// (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) are removed.
+// Everything else, invalid bytes included, stays as it is.
+std::string withoutControls(std::string_view s);
 // Offset of the first byte that is not part of valid UTF-8; s.size() when
 // all of s is valid.
 std::size_t invalidUTF8At(std::string_view s);

@@ -30,6 +30,24 @@ TEST(TextTest, InvalidSequencesDecodeByteByByte) {
   EXPECT_EQ(toValidUTF8("€"), "€");
 }
 
+TEST(TextTest, ControlsAreTakenOutOfTextsForPeople) {
+  const struct {
+    std::string in;
+    std::string want;
+  } rows[] = {
+      {"plain Ünïcode text", "plain Ünïcode text"},
+      {"line\nbreak\r\ttab", "line break  tab"},
+      {std::string("nul\0byte", 8), "nul byte"},
+      {"\x1b[31mred\x1b[0m\x7f", " [31mred [0m "},
+      {"c1\xc2\x85\xc2\x9bx", "c1  x"},                              // U+0085, U+009B
+      {"\xe2\x80\xaegnp.exe", "gnp.exe"},                            // U+202E
+      {"a\xe2\x81\xa6" "b\xe2\x81\xa9" "c\xe2\x80\x8e\xe2\x80\x8f" "d\xd8\x9c", "abcd"},  // U+2066, U+2069, U+200E, U+200F, U+061C
+      {"\xe2\x80\x8bzero width stays", "\xe2\x80\x8bzero width stays"},          // U+200B is no control
+      {"bad \xff byte", "bad \xff byte"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(withoutControls(r.in), r.want) << quote(r.in);
+}
+
 TEST(TextTest, UTF16ConversionsRoundTrip) {
   const struct {
     std::string utf8;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/format.h"
+
 namespace net {
 
 std::span<const base::Error> NetworkError::wrapped() const {
@@ -11,6 +13,12 @@ std::span<const base::Error> NetworkError::wrapped() const {
 
 base::Error newNetworkError(std::string message, bool timeout, base::Error cause) {
   return base::makeError<NetworkError>(std::move(message), timeout, std::move(cause));
+}
+
+std::string RefusedAddressError::text() const { return base::sprintf("%s %q refused: %s", What, Address, Why); }
+
+base::Error newRefusedAddress(std::string what, std::string address, std::string why) {
+  return base::makeError<RefusedAddressError>(std::move(what), std::move(address), std::move(why));
 }
 
 }  // namespace net

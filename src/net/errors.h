@@ -47,4 +47,22 @@ class NetworkError : public base::ErrorNode {
 
 base::Error newNetworkError(std::string message, bool timeout, base::Error cause = base::Error());
 
+// A server sent the plug-in somewhere it does not go: a redirect, or an
+// address in a login answer, that leads off the server the user chose or
+// that would carry the request's secrets elsewhere. Nothing was sent there.
+// No try mends it. Text: "<What> <Address> refused: <Why>", the address in
+// double quotes with escapes, without any user information.
+class RefusedAddressError : public base::ErrorNode {
+ public:
+  RefusedAddressError(std::string what, std::string address, std::string why)
+      : What(std::move(what)), Address(std::move(address)), Why(std::move(why)) {}
+  std::string text() const override;
+
+  std::string What;     // "redirect to", "login page", ...
+  std::string Address;  // as the server named it, user information hidden
+  std::string Why;
+};
+
+base::Error newRefusedAddress(std::string what, std::string address, std::string why);
+
 }  // namespace net

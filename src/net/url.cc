@@ -1,5 +1,13 @@
 #include "net/url.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base/format.h"
@@ -105,6 +113,45 @@ bool hostFollowsScheme(std::string_view text) {
 }
 
 bool isLoopbackHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
+
+namespace {
+
+// An IPv4 address, as 4 bytes, of this computer: 127.0.0.0/8 or 0.0.0.0.
+bool isThisComputerIPv4(const unsigned char* a) {
+  return a[0] == 127 || (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0);
+}
+
+}  // namespace
+
+bool isThisComputer(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string literal(host.substr(1, host.size() - 2));
+    // A zone ("fe80::1%25eth0") names an interface of this computer's
+    // link, not this computer.
+    if (literal.find('%') != std::string::npos) return false;
+    unsigned char a[16] = {};
+    if (inet_pton(AF_INET6, literal.c_str(), a) != 1) return false;
+    static constexpr unsigned char kZero[16] = {};
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(a, kZero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
+    return std::memcmp(a, kMapped, 12) == 0 && isThisComputerIPv4(a + 12);
+  }
+  const std::string name = base::lowerASCII(host);
+  unsigned char a[4] = {};
+  if (inet_pton(AF_INET, name.c_str(), a) == 1) return isThisComputerIPv4(a);
+  std::string_view n = name;
+  if (!n.empty() && n.back() == '.') n.remove_suffix(1);
+  return n == "localhost" || n.ends_with(".localhost");
+}
+
+std::string leadRefusal(const Origin& from, const Origin& to) {
+  const bool fromHere = isThisComputer(from.Host);
+  const bool toHere = isThisComputer(to.Host);
+  if (to.Scheme != "https" && to.Scheme != "http") return "neither https nor http";
+  if (toHere && !fromHere) return "this computer, for a server elsewhere";
+  if (to.Scheme == "http" && !toHere) return "plain http to another computer";
+  return std::string();
+}
 
 std::string percentEncode(std::string_view text, std::string_view kept) {
   std::string out;

@@ -78,6 +78,22 @@ bool hostFollowsScheme(std::string_view text);
 // spellings that reach loopback ("127.1", "[0::1]") are not these names.
 bool isLoopbackHost(std::string_view host);
 
+// True for a host that names this computer in any spelling that reaches it:
+// "localhost" and the names below it (a final dot aside), the IPv4
+// addresses 127.0.0.0/8 and 0.0.0.0, and the IPv6 addresses ::1 and ::,
+// also as IPv4-mapped forms of those. host as an Origin gives it (lower
+// case, IPv6 in brackets). Names that only resolve to such an address are
+// not recognised: nothing is looked up.
+bool isThisComputer(std::string_view host);
+
+// Whether a server at from may send the plug-in on to `to`: a redirect, or an
+// address that the server's answer names (a login page, a poll endpoint, the
+// server of a granted login). https to a host elsewhere is fine; this
+// computer, and plain http (to this computer only, as the address rules
+// allow it), only when from is itself on this computer. Gives the reason of
+// a refusal, or "" when to may be used.
+std::string leadRefusal(const Origin& from, const Origin& to);
+
 // The characters besides ASCII letters and digits that percent-encoding
 // leaves as they are, by where the text goes (RFC 3986).
 namespace keep {

@@ -56,6 +56,43 @@ TEST(URLRulesTest, LoopbackNamesAreExact) {
   }
 }
 
+TEST(URLRulesTest, ThisComputerInAnySpelling) {
+  for (std::string_view host : {"localhost", "LOCALHOST", "localhost.", "app.localhost", "127.0.0.1", "127.1.2.3",
+                                "0.0.0.0", "[::1]", "[0:0::1]", "[::]", "[::ffff:127.0.0.1]", "[::ffff:7f00:2]"}) {
+    EXPECT_TRUE(isThisComputer(host)) << host;
+  }
+  for (std::string_view host : {"cloud.example.com", "localhost.example.com", "mylocalhost", "128.0.0.1",
+                                "10.0.0.1", "[::2]", "[fe80::1%25lo]", "[::ffff:10.0.0.1]", "[2001:db8::1]", ""}) {
+    EXPECT_FALSE(isThisComputer(host)) << host;
+  }
+}
+
+TEST(URLRulesTest, WhereAServerMayLead) {
+  const Origin cloud{"https", "cloud.example.com", "443"};
+  const Origin local{"http", "127.0.0.1", "8080"};
+  const struct {
+    Origin from;
+    Origin to;
+    bool allowed;
+  } rows[] = {
+      {cloud, {"https", "login.example.org", "443"}, true},  // behind a reverse proxy, under another name
+      {cloud, {"https", "cloud.example.com", "8443"}, true},
+      {cloud, {"http", "cloud.example.com", "80"}, false},
+      {cloud, {"https", "127.0.0.1", "7443"}, false},
+      {cloud, {"http", "localhost", "9080"}, false},
+      {cloud, {"https", "[::1]", "443"}, false},
+      {cloud, {"ftp", "cloud.example.com", "21"}, false},
+      {local, {"http", "localhost", "9081"}, true},
+      {local, {"https", "127.0.0.1", "9443"}, true},
+      {local, {"https", "cloud.example.com", "443"}, true},
+      {local, {"http", "evil.example.com", "9081"}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.from.Scheme + "://" + r.from.Host + " -> " + r.to.Scheme + "://" + r.to.Host + ":" + r.to.Port);
+    EXPECT_EQ(leadRefusal(r.from, r.to).empty(), r.allowed);
+  }
+}
+
 TEST(URLRulesTest, HostMustFollowTheScheme) {
   for (std::string_view text : {"https://h", "http://h/x", "x://[::1]"}) EXPECT_TRUE(hostFollowsScheme(text)) << text;
   for (std::string_view text : {"https:/h", "https:///h", "https://\\h", "https://", "https:h", "h/x"}) {

@@ -75,13 +75,15 @@ std::string ocsReason(const OCSEnvelope& env) {
 
 // The server's explanation in an envelope: "message" or "error" of "data",
 // else "message" of "meta"; the first that isn't blank, cut to 300
-// characters.
+// characters. It goes into texts that a person reads, so a server's line
+// breaks, terminal escapes and reordering controls are taken out first.
 std::string ocsMessage(const OCSEnvelope& env) {
   std::string dataMessage;
   const std::string dataError = ocsReason(env);
   if (env.Data) (void)base::json::readObject(*env.Data, "ocsData", {base::json::field("message", dataMessage)});
   for (const std::string* candidate : {&std::as_const(dataMessage), &std::as_const(dataError), &env.Meta.Message}) {
-    const std::string_view trimmed = base::trimSpace(*candidate);
+    const std::string clean = base::withoutControls(*candidate);
+    const std::string_view trimmed = base::trimSpace(clean);
     if (!trimmed.empty()) return base::truncateRunes(trimmed, kMaxMessageRunes);
   }
   return std::string();

@@ -469,6 +469,8 @@ TEST(OCSTest, Answers) {
   const std::string failed = R"({"status":"failure","statuscode":404,"message":"Room not found"})";
   const std::string long301 = std::string(300, 'a') + "\xc3\xa9";  // 301 code points
   const std::string long300 = std::string(299, 'a') + "\xc3\xa9";  // 300 code points
+  std::string escapedControls;
+  for (int i = 0; i < 150; ++i) escapedControls += "\\u0001";
   struct Case {
     std::string name;
     fake::Reply answer;
@@ -495,6 +497,13 @@ TEST(OCSTest, Answers) {
        std::string(300, 'a'), "HTTP 400: " + std::string(300, 'a')},
       {"300 code points whole", reply(400, ocsBody(failed, R"({"message":")" + long300 + "\"}")), false, 400, long300,
        "HTTP 400: " + long300},
+      // What a person reads holds no line breaks, escapes or reordering.
+      {"controls in the message",
+       reply(400, ocsBody(failed, R"({"message":"Line one\nline two\u0000\u001b[31m red\u202e gnp.exe\u2066x\r\n"})")),
+       false, 400, "Line one line two  [31m red gnp.exex", "HTTP 400: Line one line two  [31m red gnp.exex"},
+      {"cut after the controls are out",
+       reply(400, ocsBody(failed, R"({"message":"x)" + escapedControls + long301 + "\"}")), false, 400,
+       "x" + std::string(150, ' ') + std::string(149, 'a'), "HTTP 400: x" + std::string(150, ' ') + std::string(149, 'a')},
       {"no message anywhere", reply(400, ocsBody(R"({"status":"failure"})", "{}")), false, 400, "", "HTTP 400"},
       {"200 empty body", reply(200, ""), false, 200, "unexpected response (no OCS JSON)",
        "HTTP 200: unexpected response (no OCS JSON)"},

@@ -48,5 +48,7 @@ using net::errProxyFailed;
 using net::errUntrustedCertificate;
 using net::NetworkError;
 using net::newNetworkError;
+using net::newRefusedAddress;
+using net::RefusedAddressError;
 
 }  // namespace nextcloud

@@ -1350,6 +1350,10 @@ TEST_F(ServiceTextTest, UserErrorMapsChainsInOrder) {
       {"untrusted certificate", errorf("verify: %w", untrusted),
        R"(This computer does not trust the certificate of the Nextcloud server (verify: GET "https://x/": SSL )"
        R"(peer certificate or SSH remote key was not OK))"},
+      {"refused address", errorf("login flow: %w", nextcloud::newRefusedAddress("login page", "http://localhost:9080/x",
+                                                                              "this computer, for a server elsewhere")),
+       R"(The Nextcloud server reports an error (login page "http://localhost:9080/x" refused: this computer, for a )"
+       R"(server elsewhere))"},
       {"password refusal goes before the proxy", errorf("%w: %w (%w)", errPasswordRejected, tooShort, tunnelRefused),
        "Nextcloud rejected the conversation password; the conversation was not created. "
        "(Password needs to be at least 10 characters long)"},
@@ -1416,6 +1420,7 @@ TEST(IsTemporaryTest, Cases) {
       {"cancelled request", newNetworkError("canceled", false, base::errCanceled), true},
       {"time-limit error", base::errDeadlineExceeded, true},
       {"login pending", errLoginPending, false},
+      {"refused address", errorf("poll: %w", nextcloud::newRefusedAddress("redirect to", "https://x/", "why")), false},
       {"decode failure", newError("decode /x: json: bad"), false},
   };
   for (const auto& c : cases) {

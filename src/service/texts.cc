@@ -128,6 +128,11 @@ base::Error Service::userError(const base::Error& err) {
                                    std::pair{nextcloud::errUntrustedCertificate, "certificate.untrusted"}}) {
     if (base::isError(err, cause)) return base::newError(base::sprintf("%s (%v)", text(key), err));
   }
+  // The server sent the plug-in somewhere it does not follow; the address
+  // and the reason are the detail.
+  if (const auto* refused = base::findError<nextcloud::RefusedAddressError>(err)) {
+    return base::newError(base::sprintf("%s (%v)", text("server.error"), refused->text()));
+  }
   const NetworkError* network = base::findError<NetworkError>(err);
   if (base::isError(err, base::errDeadlineExceeded) || (network != nullptr && network->Timeout)) {
     return base::newError(text("timeout"));
@@ -143,7 +148,8 @@ bool isTemporary(const base::Error& err) {
   // No answer came, but for a cause that stays until someone changes a
   // setting: a browser login would poll in vain.
   if (base::isError(err, nextcloud::errProxyFailed) || base::isError(err, nextcloud::errProxyAuthRequired) ||
-      base::isError(err, nextcloud::errUntrustedCertificate)) {
+      base::isError(err, nextcloud::errUntrustedCertificate) ||
+      base::findError<nextcloud::RefusedAddressError>(err) != nullptr) {
     return false;
   }
   // The time-limit error counts as a network error that timed out.
