@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)w.client->StartLogin(ctx, w.url);
       break;
     case 2:
-      (void)w.client->PollLogin(ctx, nextcloud::LoginFlow{w.url + "/login", w.url + "/poll", "token"});
+      (void)w.client->PollLogin(ctx, nextcloud::LoginFlow{w.url + "/login", w.url + "/poll", "token", w.url});
       break;
     case 3: {
       nextcloud::Capabilities got;

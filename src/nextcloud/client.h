@@ -55,6 +55,9 @@ struct LoginFlow {
   std::string LoginURL;
   std::string PollEndpoint;
   std::string PollToken;
+  // The server the flow was started on (normal form), against which the
+  // addresses that the flow names are judged; empty: the poll endpoint's.
+  std::string Server;
 };
 
 struct RoomSettings {
@@ -127,8 +130,15 @@ class Client {
                   std::string_view path, const std::optional<std::string>& jsonBody,
                   const DataReader& readData) const;
 
+  // Starts a browser login on server (normal form). The login page and the
+  // poll endpoint must pass the address rules ("login flow: %w" with their
+  // error) and lead where server may send the plug-in (net::leadRefusal):
+  // else "login flow: %w" around a RefusedAddressError. A status other than
+  // 200 is a ServerError, as is an answer without the three members.
   base::Result<LoginFlow> StartLogin(const base::Context& ctx, std::string_view server) const;
-  // errLoginPending while the user has not granted access yet.
+  // errLoginPending while the user has not granted access yet. The server
+  // of a granted login is judged as StartLogin judges the login page,
+  // against flow.Server.
   base::Result<store::Credentials> PollLogin(const base::Context& ctx, const LoginFlow& flow) const;
   // Trades the password in creds (the account's login password) for a new
   // app password, which it returns; the server lists it under the user's

@@ -562,7 +562,7 @@ TEST(MaintenanceTest, AnswersInMaintenanceModeSaySo) {
   server.sim().setMaintenance(true);
   const base::Error ocsErr = client.ocs(ctx, creds, "GET", "/ocs/v2.php/cloud/user?format=json", std::nullopt, nullptr);
   const base::Error startErr = client.StartLogin(ctx, server.url()).error();
-  const base::Error pollErr = client.PollLogin(ctx, {"", server.url() + "/index.php/login/v2/poll", "t"}).error();
+  const base::Error pollErr = client.PollLogin(ctx, {"", server.url() + "/index.php/login/v2/poll", "t", server.url()}).error();
   const std::pair<base::Error, std::string> inMaintenance[] = {
       {ocsErr, "server in maintenance mode: HTTP 503: Service unavailable"},
       {startErr, "server in maintenance mode: HTTP 503: login flow not available"},

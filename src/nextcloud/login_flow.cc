@@ -3,8 +3,10 @@
 // login requests carry no credentials and don't answer in the OCS envelope,
 // so they go through exchange directly; the rest goes through ocs.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -118,6 +120,28 @@ base::Error readAppPasswordAnswer(const base::json::Value& v, AppPasswordAnswer&
   return base::json::readObject(v, "appPassword", {base::json::field("apppassword", a.AppPassword)});
 }
 
+// The origin of a URL, or an error when it has none.
+base::Result<net::Origin> originOf(std::string_view url) {
+  base::Result<net::URL> u = net::URL::parse(url);
+  if (!u.ok()) return u.error();
+  std::optional<net::Origin> origin = u->origin();
+  if (!origin) return base::errorf("invalid address %q", url);
+  return *origin;
+}
+
+// An address that the server at server named (what says which: "login
+// page", ...) is used only where the server may send the plug-in: see
+// net::leadRefusal. Errors: RefusedAddressError, or the parser's.
+base::Error checkNamedAddress(std::string_view server, std::string_view what, const std::string& address) {
+  base::Result<net::Origin> from = originOf(server);
+  if (!from.ok()) return from.error();
+  base::Result<net::Origin> to = originOf(address);
+  if (!to.ok()) return to.error();
+  const std::string why = net::leadRefusal(*from, *to);
+  if (!why.empty()) return newRefusedAddress(std::string(what), address, why);
+  return base::Error();
+}
+
 }  // namespace
 
 base::Result<LoginFlow> Client::StartLogin(const base::Context& ctx, std::string_view server) const {
@@ -133,12 +157,16 @@ base::Result<LoginFlow> Client::StartLogin(const base::Context& ctx, std::string
     return newServerError(resp->Status, "unexpected login flow response");
   }
 
-  // The normalised forms only test the addresses; the flow keeps them as sent.
-  for (const std::string* address : {&answer.Login, &answer.PollEndpoint}) {
+  // The normalised forms only test the addresses; the flow keeps them as
+  // sent. The browser goes to the login page and the poll token to the
+  // endpoint, so both stay where the user agreed to go.
+  for (const auto& [what, address] : {std::pair{"login page", &answer.Login},
+                                      std::pair{"poll endpoint", &answer.PollEndpoint}}) {
     base::Result<std::string> normalized = NormalizeServer(*address);
     if (!normalized.ok()) return base::errorf("login flow: %w", normalized.error());
+    if (base::Error err = checkNamedAddress(server, what, *address)) return base::errorf("login flow: %w", err);
   }
-  return LoginFlow{answer.Login, answer.PollEndpoint, answer.PollToken};
+  return LoginFlow{answer.Login, answer.PollEndpoint, answer.PollToken, std::string(server)};
 }
 
 base::Result<store::Credentials> Client::PollLogin(const base::Context& ctx, const LoginFlow& flow) const {
@@ -155,6 +183,9 @@ base::Result<store::Credentials> Client::PollLogin(const base::Context& ctx, con
   }
   base::Result<std::string> server = NormalizeServer(result.Server);
   if (!server.ok()) return base::errorf("login flow: %w", server.error());
+  // The new app password goes to this server from now on.
+  const std::string& chosen = flow.Server.empty() ? flow.PollEndpoint : flow.Server;
+  if (base::Error err = checkNamedAddress(chosen, "server", *server)) return base::errorf("login flow: %w", err);
 
   store::Credentials creds;
   creds.Server = std::move(*server);

@@ -232,7 +232,7 @@ TEST_F(LoginRoomTest, BrowserLoginRoundTrip) {
 
 TEST_F(LoginRoomTest, PollTokenIsFormEncoded) {
   server_.route("POST", "/poll", reply(404, ""));
-  const LoginFlow flow{"https://cloud.example.com/login", server_.url() + "/poll", "a b+c&d=e/%~-_.Zü\t"};
+  const LoginFlow flow{"https://cloud.example.com/login", server_.url() + "/poll", "a b+c&d=e/%~-_.Zü\t", server_.url()};
   base::Result<store::Credentials> creds = client_.PollLogin(ctx(), flow);
   ASSERT_FALSE(creds.ok());
   EXPECT_EQ(creds.error(), errLoginPending);
@@ -270,7 +270,7 @@ TEST_F(LoginRoomTest, PollAnswers) {
     SCOPED_TRACE(c.what);
     server_.route("POST", "/poll", reply(c.status, c.body));
     base::Result<store::Credentials> creds =
-        client_.PollLogin(ctx(), LoginFlow{"https://a.example/login", server_.url() + "/poll", "tok"});
+        client_.PollLogin(ctx(), LoginFlow{"https://a.example/login", server_.url() + "/poll", "tok", server_.url()});
     ASSERT_FALSE(creds.ok());
     EXPECT_FALSE(isError(creds.error(), errUnauthorized));
     if (c.wantStatus != 0) {
@@ -302,7 +302,7 @@ TEST_F(LoginRoomTest, PollResultIsReadAsSent) {
     SCOPED_TRACE(c.what);
     server_.route("POST", "/poll", reply(200, c.body));
     base::Result<store::Credentials> creds =
-        client_.PollLogin(ctx(), LoginFlow{"https://a.example/login", server_.url() + "/poll", "tok"});
+        client_.PollLogin(ctx(), LoginFlow{"https://a.example/login", server_.url() + "/poll", "tok", server_.url()});
     ASSERT_TRUE(creds.ok()) << creds.error().text();
     EXPECT_EQ(creds->Server, c.wantServer);
     EXPECT_EQ(creds->LoginName, c.wantLogin);

@@ -30,7 +30,20 @@ auto callLimited(const base::Context& parent, base::Clock::duration limit, F fn)
   return fn(ctx);
 }
 
+// The trade's refusal of a password that is an app password already: 403
+// (Nextcloud: "You cannot request an new apppassword with an apppassword").
+bool isAppPasswordAlready(const base::Error& err) {
+  const auto* server = base::findError<nextcloud::ServerError>(err);
+  return server != nullptr && server->Status == 403 && !base::isError(err, nextcloud::errMaintenance);
+}
+
 }  // namespace
+
+void Service::logRefusal(std::string_view what, const base::Error& err) {
+  // The server led elsewhere than the user agreed to go: worth a line for
+  // whoever looks into it, beside the text that the host shows.
+  if (base::findError<nextcloud::RefusedAddressError>(err) != nullptr) logf_("error", "%s: %v", {what, err});
+}
 
 base::Error Service::addressError(const base::Error& err) {
   // libcurl, which the rules parse with, could not be loaded: no server can
@@ -49,7 +62,10 @@ base::Result<Status> Service::startLogin(const base::Context& ctx, const std::st
 
   base::Result<nextcloud::LoginFlow> flow =
       callLimited(ctx, kRequestLimit, [&](const base::Context& c) { return client_.StartLogin(c, *normalized); });
-  if (!flow.ok()) return userError(flow.error());
+  if (!flow.ok()) {
+    logRefusal("login flow", flow.error());
+    return userError(flow.error());
+  }
 
   // The login outlives the request that started it, but not the service.
   auto [pollCtx, pollCancel] = base::withTimeout(tasks_.context(), kLoginLimit);
@@ -162,28 +178,30 @@ base::Result<Status> Service::loginWithPassword(const base::Context& ctx, const 
   account->AppPassword = std::string(secret);
   account->FromLoginFlow = false;
 
+  // The trade and the account check are one operation with one limit.
+  auto [loginCtx, cancel] = base::withTimeout(ctx, kRequestLimit);
+  base::Defer release(cancel);
+
   // The server takes the account's login password as well as an app
   // password. A login password is never kept: it is traded for an app
   // password of the plug-in's own, which logout withdraws. An app password
-  // cannot be traded (403) and is kept as typed; where the trade fails
-  // otherwise, the account check decides.
-  base::Result<std::string> traded =
-      callLimited(ctx, kRequestLimit, [&](const base::Context& c) { return client_.GetAppPassword(c, *account); });
+  // cannot be traded (403) and is kept as typed. Any other failure of the
+  // trade ends the login: a wrong password (each further try counts against
+  // the server's brute-force protection), a server in maintenance, or no
+  // usable answer, after which nothing else goes out with what was typed.
+  base::Result<std::string> traded = client_.GetAppPassword(loginCtx, *account);
   if (traded.ok()) {
     account->AppPassword = std::move(*traded);
     account->FromLoginFlow = true;
-  } else if (base::isError(traded.error(), nextcloud::errUnauthorized) ||
-             base::isError(traded.error(), nextcloud::errMaintenance)) {
-    // A wrong password; each further try counts against the brute-force
-    // protection of the server. Or a server in maintenance, which answers
-    // the account check the same way.
+  } else if (!isAppPasswordAlready(traded.error())) {
+    logRefusal("login", traded.error());
     return userError(traded.error());
   }
 
   auto caps = std::make_shared<nextcloud::Capabilities>();
-  base::Error err = callLimited(ctx, kRequestLimit,
-                                [&](const base::Context& c) { return client_.Verify(c, *account, caps.get()); });
+  base::Error err = client_.Verify(loginCtx, *account, caps.get());
   if (err) {
+    logRefusal("login", err);
     if (account->FromLoginFlow) revoke(*account);
     return userError(err);
   }

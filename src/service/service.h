@@ -147,6 +147,9 @@ class Service {
  private:
   // The answer to an address that NormalizeServer did not take.
   base::Error addressError(const base::Error& err);
+  // Logs "what: err" when err holds a refused address, which a request's
+  // answer alone would leave unexplained in the log.
+  void logRefusal(std::string_view what, const base::Error& err);
   base::Result<Status> startLogin(const base::Context& ctx, const std::string& server);
   void pollLogin(base::Context ctx, std::shared_ptr<pendingLogin> login, nextcloud::LoginFlow flow);
   void collectAbandoned(const nextcloud::LoginFlow& flow);

@@ -767,9 +767,20 @@ TEST_F(ServiceTest, LoginPasswordTradedForAnAppPassword) {
        {trade + " as login", user + " as new", caps + " as new"}, {revoke + " as new"}},
       {"app password kept (403)", [] {}, kAppPassword, "", {},
        {trade + " as app", user + " as app", caps + " as app"}, {}},
-      {"server without the trade (404)",
-       [this] { transport_->route("GET", kTradePath, fake::Reply::ocs(404)); }, kLoginPassword, "", {},
-       {trade + " as login", user + " as login", caps + " as login"}, {}},
+      // Every Nextcloud since 15 has the trade: any other failure of it ends
+      // the login, and nothing else goes out with the login password.
+      {"trade not found (404)", [this] { transport_->route("GET", kTradePath, fake::Reply::ocs(404)); },
+       kLoginPassword, failed("The Nextcloud server reports an error (HTTP 404)"), {}, {trade + " as login"}, {}},
+      {"trade fails (500)", [this] { transport_->route("GET", kTradePath, fake::Reply::ocs(500)); }, kLoginPassword,
+       failed("The Nextcloud server reports an error (HTTP 500)"), {}, {trade + " as login"}, {}},
+      {"trade answers without an app password",
+       [this] { transport_->route("GET", kTradePath, fake::Reply::ocs(200, "{}")); }, kLoginPassword,
+       failed("The Nextcloud server reports an error (HTTP 200: no app password in response)"), {},
+       {trade + " as login"}, {}},
+      {"trade brings no answer", [this] { transport_->setUnreachable(true); }, kLoginPassword,
+       failed(std::string(kUnreachableEn) + R"(GET "https://cloud.test/ocs/v2.php/core/getapppassword": )"
+                                            R"(no connection to the server))"),
+       {}, {trade + " as login"}, {}},
       {"wrong password (401)", [] {}, "wrong", failed(kUnauthorizedEn), {}, {trade + " as other"}, {}},
       {"check fails after the trade", [this] { sim_.setTalk(false); }, kLoginPassword, failed(kNoTalkEn), {},
        {trade + " as login", user + " as new", caps + " as new", revoke + " as new"}, {}},
@@ -820,6 +831,7 @@ TEST_F(ServiceTest, LoginPasswordTradedForAnAppPassword) {
     EXPECT_EQ(saved(), std::nullopt);
     EXPECT_EQ(sim_.appPasswords("alice"), std::vector<std::string>{kAppPassword});
     transport_->unroute("GET", kTradePath);
+    transport_->setUnreachable(false);
     sim_.setTalk(true);
     protector_->failing = false;
   }
@@ -827,6 +839,18 @@ TEST_F(ServiceTest, LoginPasswordTradedForAnAppPassword) {
     EXPECT_THAT(line, Not(HasSubstr(kLoginPassword)));
     EXPECT_THAT(line, Not(HasSubstr(kAppPassword)));
   }
+}
+
+// The trade and the account check run under one limit: a stalled trade
+// leaves the check only what remains of it.
+TEST_F(ServiceTest, LoginPasswordIsOneOperationInTime) {
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("login.password", loginParams(kLoginPassword)), json(alice()));
+  const std::vector<fake::Request> got = transport_->requests();
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_TRUE(got[0].deadline.has_value());
+  EXPECT_LE(*got[0].deadline, before + 46s);
+  for (const fake::Request& r : got) EXPECT_EQ(r.deadline, got[0].deadline) << r.path;
 }
 
 // ---- Browser login -------------------------------------------------------------
@@ -1145,6 +1169,58 @@ TEST_F(ServiceTest, BrowserLoginPollFailures) {
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end() - 2), ::testing::Each(StartsWith(row.warning)));
     transport_->clearRequests();
   }
+}
+
+// What a server elsewhere names for a browser login stays off this
+// computer and on https: a login page or poll endpoint that is not ends
+// login.start before the browser opens or a poll goes out; a granted
+// login that names such a server ends the login without connecting.
+TEST_F(ServiceTest, BrowserLoginStaysWhereTheUserAgreed) {
+  const std::string startPath = "/index.php/login/v2";
+  const std::string goodPage = std::string(kServer) + "/index.php/login/v2/flow/abc";
+  const std::string goodPoll = std::string(kServer) + kPollPath;
+  auto startAnswer = [](const std::string& page, const std::string& endpoint) {
+    fake::Reply r;
+    r.body = R"({"poll":{"token":"tok","endpoint":")" + endpoint + R"("},"login":")" + page + R"("})";
+    return r;
+  };
+  const struct {
+    const char* name;
+    std::string page;
+    std::string endpoint;
+    std::string refused;  // what the error names
+  } starts[] = {
+      {"poll endpoint on this computer", goodPage, "http://127.0.0.1:9080/internal/api",
+       R"(poll endpoint "http://127.0.0.1:9080/internal/api" refused: this computer, for a server elsewhere)"},
+      {"login page on this computer", "http://localhost:9080/admin/do", goodPoll,
+       R"(login page "http://localhost:9080/admin/do" refused: this computer, for a server elsewhere)"},
+      {"login page at another name of this computer", "https://127.1.2.3/admin", goodPoll,
+       R"(login page "https://127.1.2.3/admin" refused: this computer, for a server elsewhere)"},
+  };
+  for (const auto& row : starts) {
+    SCOPED_TRACE(row.name);
+    transport_->route("POST", startPath, startAnswer(row.page, row.endpoint));
+    const std::string text = "The Nextcloud server reports an error (" + row.refused + ")";
+    EXPECT_EQ(call("login.start", serverParams(kServer)), failed(text));
+    EXPECT_THAT(out_.take(), ElementsAre(logLine("error", "login flow: login flow: " + row.refused)));
+    EXPECT_THAT(browser_.opened(), IsEmpty());
+    EXPECT_EQ(call("status"), json(Status{}));
+  }
+  transport_->unroute("POST", startPath);
+  EXPECT_THAT(sent(), ::testing::Each(std::string("POST ") + startPath));
+
+  // Granted, but for a server on this computer.
+  fake::Reply granted;
+  granted.body = R"({"server":"http://127.0.0.1:9080","loginName":"alice","appPassword":"granted-app-password"})";
+  transport_->route("POST", kPollPath, granted);
+  EXPECT_THAT(call("login.start", serverParams(kServer)), HasSubstr("loginUrl"));
+  const std::string refused = R"(server "http://127.0.0.1:9080" refused: this computer, for a server elsewhere)";
+  const Status failure{false, "", "", "", "", "The Nextcloud server reports an error (" + refused + ")"};
+  ASSERT_TRUE(out_.waitFor(statusLine(failure)));
+  EXPECT_THAT(out_.take(), ElementsAre(statusLine(pending(browser_.last())),
+                                       logLine("error", "login flow: login flow: " + refused), statusLine(failure)));
+  EXPECT_THAT(sent(), ElementsAre(std::string("POST ") + startPath, std::string("POST ") + kPollPath));
+  EXPECT_EQ(saved(), std::nullopt);
 }
 
 // A browser that cannot be started is only a warning. A login started while

@@ -31,6 +31,9 @@ struct Request {
   std::string authUser;
   std::string authPassword;
   std::size_t connection = 0;  // 1-based number of the TCP connection that carried it
+  // The deadline of the request's context; set by MemoryTransport only,
+  // which sees the context.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   // The value of the header named name (any case), or "" when it is absent.
   std::string header(std::string_view name) const;

@@ -82,6 +82,7 @@ base::Result<net::Response> MemoryTransport::exchange(const base::Context& ctx, 
     in.authPassword = request.Auth->Password;
   }
   in.connection = 1;
+  in.deadline = ctx.deadline();
 
   if (ctx.done()) return ended();
   std::shared_ptr<Hold::State> hold;
