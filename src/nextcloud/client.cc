@@ -131,9 +131,15 @@ base::Error answerError(const Response& resp, std::string message, std::string r
 base::Error Client::ocs(const base::Context& ctx, const store::Credentials& creds, std::string_view method,
                         std::string_view path, const std::optional<std::string>& jsonBody,
                         const DataReader& readData) const {
-  const std::string url = creds.Server + std::string(path);
+  return ocsAt(ctx, creds.Server, &creds, method, path, jsonBody, readData);
+}
+
+base::Error Client::ocsAt(const base::Context& ctx, const std::string& server, const store::Credentials* creds,
+                          std::string_view method, std::string_view path, const std::optional<std::string>& jsonBody,
+                          const DataReader& readData) const {
+  const std::string url = server + std::string(path);
   base::Result<Response> resp =
-      exchange(ctx, method, url, &creds, jsonBody, jsonBody ? std::string_view("application/json") : "");
+      exchange(ctx, method, url, creds, jsonBody, jsonBody ? std::string_view("application/json") : "");
   if (!resp.ok()) return resp.error();
 
   OCSEnvelope env;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -38,6 +39,19 @@ base::Result<std::string> NormalizeServer(std::string_view address);
 // libcurl, so that a plug-in with a saved account starts as quickly and as
 // small as one without.
 base::Result<std::string> NormalizeSavedServer(std::string_view address);
+
+// An address as people paste it from the browser's address bar, where a
+// Nextcloud page shows ".../index.php/apps/spreed/", ".../apps/files/?dir=/"
+// or ".../call/TOKEN": cut in front of the first "/index.php", "/apps/",
+// "/call/", "/login", "/s/" or "/f/" of its path ("/index.php" and "/login"
+// as whole segments), with what follows, query and fragment included. Any
+// other text comes back as it is.
+std::string CutPageAddress(std::string_view typed);
+
+// The addresses that may be the root of the Nextcloud that the address in
+// normal form points into: that address, then each folder above it, up to
+// the host; at most max of them.
+std::vector<std::string> ServerRootCandidates(const std::string& server, std::size_t max);
 
 struct Response {
   std::int64_t Status = 0;
@@ -148,11 +162,22 @@ class Client {
   // app password is a ServerError with its status.
   base::Result<std::string> GetAppPassword(const base::Context& ctx, const store::Credentials& creds) const;
   // Checks the account and that Talk is there; fills UserID and DisplayName,
-  // and *caps when given, on success only.
+  // and *caps when given, on success only. Where the account's capabilities
+  // lack Talk, the server's public ones (asked for without credentials)
+  // tell whether Talk is there but not for this account
+  // (errTalkForbidden) or not there at all (errTalkNotAvailable, also when
+  // that second request fails).
   base::Error Verify(const base::Context& ctx, store::Credentials& creds, Capabilities* caps = nullptr) const;
   // The server's capabilities; the errors of ocs unchanged. A server
   // without Talk is no error here (Talk false).
   base::Result<Capabilities> GetCapabilities(const base::Context& ctx, const store::Credentials& creds) const;
+  // The capabilities that server (normal form) shows anyone, asked for
+  // without credentials; the errors of ocs unchanged.
+  base::Result<Capabilities> GetPublicCapabilities(const base::Context& ctx, const std::string& server) const;
+  // Whether a Nextcloud is installed at root (normal form): its status.php
+  // answers 200 with JSON holding "installed": true. Any other answer is
+  // false; the errors of exchange unchanged.
+  base::Result<bool> IsNextcloud(const base::Context& ctx, const std::string& root) const;
   // Creates a public conversation with its settings. caps decide whether the
   // password goes into the creation request (else a request of its own,
   // with the conversation deleted again when it is refused), and the form of
@@ -162,6 +187,11 @@ class Client {
                                 const RoomSettings& settings) const;
 
  private:
+  // ocs to server + path, signed in with creds when given.
+  base::Error ocsAt(const base::Context& ctx, const std::string& server, const store::Credentials* creds,
+                    std::string_view method, std::string_view path, const std::optional<std::string>& jsonBody,
+                    const DataReader& readData) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -14,6 +14,9 @@ namespace nextcloud {
 
 inline const base::Error errUnauthorized = base::newError("unauthorized");
 inline const base::Error errTalkNotAvailable = base::newError("talk not available");
+// Talk is there, but not for this account: the administrator has limited it
+// to groups that the user is not in.
+inline const base::Error errTalkForbidden = base::newError("talk not allowed for this account");
 inline const base::Error errLoginPending = base::newError("login pending");
 inline const base::Error errPasswordRejected = base::newError("password rejected");
 // The server takes public conversations only with a password, and none was
@@ -40,6 +43,10 @@ class ServerError : public base::ErrorNode {
 };
 
 base::Error newServerError(std::int64_t status, std::string message, std::string reason = "");
+
+// True when err holds Talk's refusal of an account that may not use it: a
+// 403 whose message says so ("Can not use Talk").
+bool isTalkForbidden(const base::Error& err);
 
 // The network layer's errors belong to the client's contract: every call
 // that exchanges with the server may fail with them.

@@ -22,6 +22,7 @@ constexpr std::string_view kLoginStartPath = "/index.php/login/v2";
 constexpr std::string_view kUserPath = "/ocs/v2.php/cloud/user?format=json";
 constexpr std::string_view kCapabilitiesPath = "/ocs/v2.php/cloud/capabilities?format=json";
 constexpr std::string_view kGetAppPasswordPath = "/ocs/v2.php/core/getapppassword";
+constexpr std::string_view kStatusPath = "/status.php";
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 
 struct StartAnswer {
@@ -214,6 +215,24 @@ base::Result<Capabilities> Client::GetCapabilities(const base::Context& ctx, con
   return caps;
 }
 
+base::Result<Capabilities> Client::GetPublicCapabilities(const base::Context& ctx, const std::string& server) const {
+  Capabilities caps;
+  if (base::Error err = ocsAt(ctx, server, nullptr, "GET", kCapabilitiesPath, std::nullopt,
+                              [&caps](const base::json::Value& data) { return readCapabilities(data, caps); })) {
+    return err;
+  }
+  return caps;
+}
+
+base::Result<bool> Client::IsNextcloud(const base::Context& ctx, const std::string& root) const {
+  base::Result<Response> resp = exchange(ctx, "GET", root + std::string(kStatusPath), nullptr, std::nullopt, "");
+  if (!resp.ok()) return resp.error();
+  if (resp->Status != 200) return false;
+  base::Result<base::json::Value> doc = base::json::parse(resp->Body);
+  if (!doc.ok()) return false;
+  return isTrue(member(*doc, "installed"));
+}
+
 base::Error Client::Verify(const base::Context& ctx, store::Credentials& creds, Capabilities* caps) const {
   UserAnswer user;
   if (base::Error err = ocs(ctx, creds, "GET", kUserPath, std::nullopt,
@@ -222,7 +241,13 @@ base::Error Client::Verify(const base::Context& ctx, store::Credentials& creds, 
   }
   base::Result<Capabilities> found = GetCapabilities(ctx, creds);
   if (!found.ok()) return found.error();
-  if (!found->Talk) return errTalkNotAvailable;
+  if (!found->Talk) {
+    // An administrator may limit Talk to groups: the account's capabilities
+    // then lack it, while those the server shows anyone have it.
+    base::Result<Capabilities> shown = GetPublicCapabilities(ctx, creds.Server);
+    if (shown.ok() && shown->Talk) return errTalkForbidden;
+    return errTalkNotAvailable;
+  }
   if (caps != nullptr) *caps = *found;
 
   creds.UserID = std::move(user.ID);

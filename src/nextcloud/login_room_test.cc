@@ -394,6 +394,34 @@ TEST_F(LoginRoomTest, VerifyWithoutTalkOnTheServer) {
   EXPECT_EQ(creds_.UserID, "");
 }
 
+// Talk limited to groups that the user is not in: the account's
+// capabilities lack it, those shown to anyone (asked without credentials)
+// have it.
+TEST_F(LoginRoomTest, VerifyTellsTalkForbiddenFromTalkMissing) {
+  const struct {
+    const char* what;
+    fake::Reply shown;  // the answer without credentials
+    base::Error want;
+  } cases[] = {
+      {"Talk there for others", fake::Reply::ocs(200, R"({"capabilities":{"core":{},"spreed":{}}})"),
+       errTalkForbidden},
+      {"Talk not there", fake::Reply::ocs(200, R"({"capabilities":{"core":{}}})"), errTalkNotAvailable},
+      {"public capabilities refused", fake::Reply::ocs(401), errTalkNotAvailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.clearRequests();
+    server_.route("GET", "/ocs/v2.php/cloud/capabilities", [&c](const fake::Request& r) {
+      return r.hasAuth ? fake::Reply::ocs(200, R"({"capabilities":{"core":{}}})") : c.shown;
+    });
+    EXPECT_EQ(client_.Verify(ctx(), creds_), c.want);
+    const std::vector<fake::Request> got = server_.requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].path, "/ocs/v2.php/cloud/capabilities");
+    EXPECT_EQ(got[2].header("authorization"), "");
+  }
+}
+
 TEST_F(LoginRoomTest, VerifyRejectedLoginAsksNoMore) {
   creds_.AppPassword = "wrong";
   const store::Credentials before = creds_;

@@ -201,4 +201,54 @@ base::Result<std::string> NormalizeServer(std::string_view address) {
   return *scheme + "://" + std::string(hostPort) + *path;
 }
 
+namespace {
+
+// Where the path of an address starts: after "scheme://" and the host, at
+// the first "/"; npos when there is none before a query or fragment.
+std::size_t pathStart(std::string_view text) {
+  const std::size_t scheme = text.find("://");
+  const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = text.find_first_of("/?#", host);
+  if (end == std::string_view::npos || text[end] != '/') return std::string_view::npos;
+  return end;
+}
+
+}  // namespace
+
+std::string CutPageAddress(std::string_view typed) {
+  const std::size_t start = pathStart(typed);
+  if (start == std::string_view::npos) return std::string(typed);
+  const std::string_view path = typed.substr(start);
+  std::size_t cut = std::string_view::npos;
+  // Markers that end with "/" stand inside a path; the others must be whole
+  // segments ("/login" but not "/logins").
+  for (const std::string_view marker : {"/index.php", "/apps/", "/call/", "/login", "/s/", "/f/"}) {
+    for (std::size_t at = path.find(marker); at != std::string_view::npos; at = path.find(marker, at + 1)) {
+      const std::size_t after = at + marker.size();
+      const bool whole = marker.back() == '/' || after == path.size() ||
+                         std::string_view("/?#").find(path[after]) != std::string_view::npos;
+      if (whole) {
+        cut = std::min(cut, at);
+        break;
+      }
+    }
+  }
+  // A query or fragment ends the path: markers behind it are not in it.
+  const std::size_t pathEnd = path.find_first_of("?#");
+  if (cut == std::string_view::npos || cut > pathEnd) return std::string(typed);
+  return std::string(typed.substr(0, start + cut));
+}
+
+std::vector<std::string> ServerRootCandidates(const std::string& server, std::size_t max) {
+  std::vector<std::string> out;
+  std::string candidate = server;
+  const std::size_t start = pathStart(candidate);
+  while (out.size() < max) {
+    out.push_back(candidate);
+    if (start == std::string::npos || candidate.size() <= start) break;
+    candidate.resize(candidate.rfind('/'));
+  }
+  return out;
+}
+
 }  // namespace nextcloud

@@ -1,4 +1,6 @@
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +139,39 @@ TEST(NormalizeServerTest, Table) {
       EXPECT_EQ(saved.error().text(), c.wantError);
     }
   }
+}
+
+// Addresses copied from the browser lose the page part, query and fragment
+// included; anything else is left to the address rules.
+TEST(PastedAddressTest, CutAtThePage) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"https://cloud.example.com/index.php/apps/spreed/", "https://cloud.example.com"},
+      {"https://cloud.example.com/nextcloud/apps/files/?dir=/", "https://cloud.example.com/nextcloud"},
+      {"cloud.example.com/call/abc123#top", "cloud.example.com"},
+      {"https://cloud.example.com/nc/login?redirect_url=/x", "https://cloud.example.com/nc"},
+      {"https://cloud.example.com/s/AbC", "https://cloud.example.com"},
+      {"https://cloud.example.com/f/42", "https://cloud.example.com"},
+      {"https://cloud.example.com/nextcloud/index.php", "https://cloud.example.com/nextcloud"},
+      {"  https://cloud.example.com/apps/spreed  ", "  https://cloud.example.com"},
+      // Not pages: left as they are.
+      {"https://cloud.example.com/logins/x", "https://cloud.example.com/logins/x"},
+      {"https://cloud.example.com/index.phpx", "https://cloud.example.com/index.phpx"},
+      {"https://cloud.example.com/apps", "https://cloud.example.com/apps"},
+      {"https://apps.example.com/nextcloud", "https://apps.example.com/nextcloud"},
+      {"https://cloud.example.com/nc?next=/apps/x", "https://cloud.example.com/nc?next=/apps/x"},
+      {"https://cloud.example.com?x=/call/y", "https://cloud.example.com?x=/call/y"},
+      {"", ""},
+  };
+  for (const auto& [typed, want] : rows) EXPECT_EQ(CutPageAddress(typed), want) << typed;
+}
+
+TEST(PastedAddressTest, RootCandidatesGoUpFolderByFolder) {
+  EXPECT_EQ(ServerRootCandidates("https://h.example/a/b/c/d", 4),
+            (std::vector<std::string>{"https://h.example/a/b/c/d", "https://h.example/a/b/c", "https://h.example/a/b",
+                                      "https://h.example/a"}));
+  EXPECT_EQ(ServerRootCandidates("https://h.example:8443/nextcloud", 4),
+            (std::vector<std::string>{"https://h.example:8443/nextcloud", "https://h.example:8443"}));
+  EXPECT_EQ(ServerRootCandidates("http://[::1]:8080", 4), std::vector<std::string>{"http://[::1]:8080"});
 }
 
 }  // namespace

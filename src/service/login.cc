@@ -37,7 +37,38 @@ bool isAppPasswordAlready(const base::Error& err) {
   return server != nullptr && server->Status == 403 && !base::isError(err, nextcloud::errMaintenance);
 }
 
+// The first request to an address answered 404: perhaps no Nextcloud is
+// there, but in a folder above it.
+bool isNotFound(const base::Error& err) {
+  const auto* server = base::findError<nextcloud::ServerError>(err);
+  return server != nullptr && server->Status == 404 && !base::isError(err, nextcloud::errMaintenance);
+}
+
+// How many addresses a search for the server's root asks at most.
+constexpr std::size_t kMaxRootTries = 4;
+
 }  // namespace
+
+base::Result<std::string> Service::findServer(const base::Context& ctx, const std::string& server,
+                                              const base::Error& notFound) {
+  for (const std::string& candidate : nextcloud::ServerRootCandidates(server, kMaxRootTries)) {
+    base::Result<bool> found = client_.IsNextcloud(ctx, candidate);
+    if (!found.ok()) return found.error();
+    if (!*found) continue;
+    // A Nextcloud where the user said: the 404 was its own.
+    if (candidate == server) return notFound;
+    logf_("info", "Nextcloud found at %s for %s", {candidate, server});
+    return candidate;
+  }
+  return base::newError(base::sprintf("%s (%s)", text("server.notfound"), server));
+}
+
+base::Error Service::loginError(const base::Error& err) {
+  // The user name and password were refused: perhaps the account signs in
+  // with a second factor or elsewhere, which the browser login handles.
+  if (base::isError(err, nextcloud::errUnauthorized)) return base::newError(text("login.rejected"));
+  return userError(err);
+}
 
 void Service::logRefusal(std::string_view what, const base::Error& err) {
   // The server led elsewhere than the user agreed to go: worth a line for
@@ -57,11 +88,16 @@ base::Error Service::addressError(const base::Error& err) {
 }
 
 base::Result<Status> Service::startLogin(const base::Context& ctx, const std::string& server) {
-  base::Result<std::string> normalized = nextcloud::NormalizeServer(server);
+  base::Result<std::string> normalized = nextcloud::NormalizeServer(nextcloud::CutPageAddress(server));
   if (!normalized.ok()) return addressError(normalized.error());
 
-  base::Result<nextcloud::LoginFlow> flow =
-      callLimited(ctx, kRequestLimit, [&](const base::Context& c) { return client_.StartLogin(c, *normalized); });
+  base::Result<nextcloud::LoginFlow> flow = callLimited(ctx, kRequestLimit, [&](const base::Context& c) {
+    base::Result<nextcloud::LoginFlow> started = client_.StartLogin(c, *normalized);
+    if (started.ok() || !isNotFound(started.error())) return started;
+    base::Result<std::string> root = findServer(c, *normalized, started.error());
+    if (!root.ok()) return base::Result<nextcloud::LoginFlow>(root.error());
+    return client_.StartLogin(c, *root);
+  });
   if (!flow.ok()) {
     logRefusal("login flow", flow.error());
     return userError(flow.error());
@@ -155,6 +191,7 @@ void Service::finish(const std::shared_ptr<pendingLogin>& login, std::shared_ptr
     login_.reset();
     if (creds) {
       creds_ = std::move(creds);
+      accountError_.clear();
       caps_ = std::move(caps);
     }
     lastError_ = text;
@@ -164,7 +201,7 @@ void Service::finish(const std::shared_ptr<pendingLogin>& login, std::shared_ptr
 
 base::Result<Status> Service::loginWithPassword(const base::Context& ctx, const std::string& server,
                                                 const std::string& user, const std::string& password) {
-  base::Result<std::string> normalized = nextcloud::NormalizeServer(server);
+  base::Result<std::string> normalized = nextcloud::NormalizeServer(nextcloud::CutPageAddress(server));
   if (!normalized.ok()) return addressError(normalized.error());
   const std::string_view name = base::trimSpace(user);
   const std::string_view secret = base::trimSpace(password);
@@ -190,12 +227,23 @@ base::Result<Status> Service::loginWithPassword(const base::Context& ctx, const 
   // the server's brute-force protection), a server in maintenance, or no
   // usable answer, after which nothing else goes out with what was typed.
   base::Result<std::string> traded = client_.GetAppPassword(loginCtx, *account);
+  if (!traded.ok() && isNotFound(traded.error())) {
+    // Every Nextcloud since 15 trades: a 404 is an address beside the
+    // server's root, as pasted from the browser.
+    base::Result<std::string> root = findServer(loginCtx, account->Server, traded.error());
+    if (!root.ok()) {
+      logRefusal("login", root.error());
+      return loginError(root.error());
+    }
+    account->Server = *root;
+    traded = client_.GetAppPassword(loginCtx, *account);
+  }
   if (traded.ok()) {
     account->AppPassword = std::move(*traded);
     account->FromLoginFlow = true;
   } else if (!isAppPasswordAlready(traded.error())) {
     logRefusal("login", traded.error());
-    return userError(traded.error());
+    return loginError(traded.error());
   }
 
   auto caps = std::make_shared<nextcloud::Capabilities>();
@@ -203,7 +251,7 @@ base::Result<Status> Service::loginWithPassword(const base::Context& ctx, const 
   if (err) {
     logRefusal("login", err);
     if (account->FromLoginFlow) revoke(*account);
-    return userError(err);
+    return loginError(err);
   }
   if (base::Error saveErr = store_.Save(*account)) {
     logf_("error", "%v", {saveErr});
@@ -217,6 +265,7 @@ base::Result<Status> Service::loginWithPassword(const base::Context& ctx, const 
       login_.reset();
     }
     creds_ = std::move(account);
+    accountError_.clear();
     caps_ = std::move(caps);
     lastError_.clear();
   }
@@ -234,6 +283,7 @@ base::Result<Status> Service::logout(const base::Context&) {
   {
     std::lock_guard l(mu_);
     creds_.reset();
+    accountError_.clear();
     caps_.reset();
     lastError_.clear();
   }

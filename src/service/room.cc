@@ -37,6 +37,7 @@ base::Result<RoomResult> Service::createRoom(const base::Context& ctx, const std
   if (!caps) caps = capabilities(roomCtx, account);
   base::Result<nextcloud::Room> room =
       client_.CreateRoom(roomCtx, *account, caps ? *caps : nextcloud::Capabilities{}, settings);
+  noteAccountAnswer(account, room.ok() ? base::Error() : room.error());
   if (!room.ok()) {
     const base::Error err = room.error();
     logf_("error", "create conversation: %v", {err});
@@ -108,6 +109,7 @@ std::shared_ptr<const nextcloud::Capabilities> Service::capabilities(
 std::shared_ptr<const nextcloud::Capabilities> Service::fetchCapabilities(
     const base::Context& ctx, const std::shared_ptr<const store::Credentials>& account) {
   base::Result<nextcloud::Capabilities> fetched = client_.GetCapabilities(ctx, *account);
+  noteAccountAnswer(account, fetched.ok() ? base::Error() : fetched.error());
   if (!fetched.ok()) {
     logf_("warn", "server capabilities: %v", {fetched.error()});
     std::lock_guard l(mu_);
@@ -119,6 +121,22 @@ std::shared_ptr<const nextcloud::Capabilities> Service::fetchCapabilities(
   // Only for the account they were asked for; a new login brings its own.
   if (creds_ == account) caps_ = caps;
   return caps;
+}
+
+void Service::noteAccountAnswer(const std::shared_ptr<const store::Credentials>& account, const base::Error& err) {
+  // Only a refusal of the app password counts, and only an answer clears
+  // it: a request that brought none says nothing about the account.
+  const bool refused = base::isError(err, nextcloud::errUnauthorized);
+  if (err && !refused) return;
+  const std::string refusal = refused ? text("unauthorized") : std::string();
+  {
+    std::lock_guard l(mu_);
+    // A sign-out or a new login has made this answer old news.
+    if (creds_ != account) return;
+    if (refused == !accountError_.empty()) return;  // already so: no second event
+    accountError_ = refusal;
+  }
+  publish();
 }
 
 }  // namespace service

@@ -141,7 +141,8 @@ Answer Service::Handle(const base::Context& ctx, const std::string& method, cons
 Status Service::status() {
   std::lock_guard l(mu_);
   Status s;
-  s.Error = lastError_;
+  // A failed browser login is the newer news than a refused account.
+  s.Error = lastError_.empty() ? accountError_ : lastError_;
   if (creds_) {
     s.Connected = true;
     s.Server = creds_->Server;

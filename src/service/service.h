@@ -150,6 +150,17 @@ class Service {
   // Logs "what: err" when err holds a refused address, which a request's
   // answer alone would leave unexplained in the log.
   void logRefusal(std::string_view what, const base::Error& err);
+  // The root of the Nextcloud that server (normal form) points into, after
+  // its first request answered notFound (a 404): server itself or a folder
+  // above it whose status.php says a Nextcloud is installed (at most four
+  // asked). Errors: notFound when server itself is one, a plain
+  // "server.notfound" text with the address when none is, and the
+  // exchange's errors.
+  base::Result<std::string> findServer(const base::Context& ctx, const std::string& server,
+                                       const base::Error& notFound);
+  // userError for a login with a password: a refusal of the user name and
+  // password says what works instead.
+  base::Error loginError(const base::Error& err);
   base::Result<Status> startLogin(const base::Context& ctx, const std::string& server);
   void pollLogin(base::Context ctx, std::shared_ptr<pendingLogin> login, nextcloud::LoginFlow flow);
   void collectAbandoned(const nextcloud::LoginFlow& flow);
@@ -162,6 +173,12 @@ class Service {
   base::Result<RoomResult> createRoom(const base::Context& ctx, const std::string& name,
                                       const std::string& description, const std::string& password,
                                       std::int64_t lobbyUntil);
+  // Keeps the status in step with what the server answered a request made
+  // with account's app password: a 401 (err holds errUnauthorized) sets the
+  // status's error, a success (no err) clears it; each change is published
+  // once. Other failures, and an account that is no longer the connected
+  // one, change nothing.
+  void noteAccountAnswer(const std::shared_ptr<const store::Credentials>& account, const base::Error& err);
   // The capabilities of account's server for a creation: the known ones, or
   // the answer of one request. While that request is under way, other
   // creations for the same account wait for its answer (or for their own
@@ -190,6 +207,10 @@ class Service {
   std::shared_ptr<const nextcloud::Capabilities> caps_;
   std::shared_ptr<pendingLogin> login_;
   std::string lastError_;
+  // The "unauthorized" text while the server refuses the connected
+  // account's app password (revoked, or the user disabled); empty
+  // otherwise. Cleared with creds_.
+  std::string accountError_;
 
   // The capabilities request under way, if any. Lock order: capsMu_ before
   // mu_. Context callbacks take capsMu_ alone, since contexts are cancelled

@@ -82,6 +82,10 @@ const char* const kUnauthorizedDe = "Nextcloud hat die Anmeldung abgelehnt. Bitt
 const char* const kServerInvalidEn = "Please enter a valid https address of the Nextcloud server.";
 const char* const kServerInvalidDe = "Bitte eine gültige https-Adresse des Nextcloud-Servers angeben.";
 const char* const kCredentialsMissingEn = "Please enter the user name and an app password.";
+const char* const kLoginRejectedEn =
+    "Nextcloud did not accept this user name and password. If your account uses two-factor authentication or "
+    "single sign-on, connect through the browser or with an app password.";
+const char* const kNotFoundEn = "No Nextcloud server was found at this address.";
 const char* const kNotConnectedEn = "Not connected to Nextcloud. Please connect in the settings first.";
 const char* const kNotConnectedDe = "Nicht mit Nextcloud verbunden. Bitte zuerst in den Einstellungen verbinden.";
 const char* const kUnreachableEn = "The Nextcloud server cannot be reached (";
@@ -109,6 +113,14 @@ std::string failed(std::string_view text) { return "error: " + std::string(text)
 std::string refused(std::string_view text) { return "invalid params: " + std::string(text); }
 
 Status alice() { return Status{true, kServer, "alice", "Alice Example", "", ""}; }
+
+// What status.php of an installed Nextcloud says.
+fake::Reply installed() {
+  fake::Reply r;
+  r.body = R"({"installed":true,"maintenance":false,"needsDbUpgrade":false,"version":"32.0.1.2",)"
+           R"("versionstring":"32.0.1","edition":"","productname":"Nextcloud","extendedSupport":false})";
+  return r;
+}
 Status pending(const std::string& loginURL) { return Status{false, "", "", "", loginURL, ""}; }
 
 std::string jsonString(std::string_view s) { return base::json::quoted(s); }
@@ -402,14 +414,22 @@ TEST_F(ServiceTest, RoomCreateFailures) {
       SCOPED_TRACE(row.name + " / " + language);
       row.setUp(sim_, *transport_);
       EXPECT_EQ(call("room.create", row.roomParams), failed(language == "en" ? row.en : row.de));
-      EXPECT_THAT(out_.take(), ElementsAre(logLine("error", row.log)));
+      // A refused app password also shows in the status, with its event.
+      Status after = alice();
+      std::vector<std::string> lines = {logLine("error", row.log)};
+      if (row.log.ends_with("unauthorized")) {
+        after.Error = language == "en" ? kUnauthorizedEn : kUnauthorizedDe;
+        lines.insert(lines.begin(), statusLine(after));
+      }
+      EXPECT_EQ(out_.take(), lines);
       std::vector<std::string> methods;
       for (const fake::Request& r : transport_->requests()) methods.push_back(r.method);
       EXPECT_EQ(methods, row.methods);
       EXPECT_THAT(sim_.rooms(), IsEmpty());  // nothing left behind
-      EXPECT_EQ(call("status"), json(alice()));
+      EXPECT_EQ(call("status"), json(after));
       transport_->clearRequests();
       transport_->unroute("POST", kRoomPath);
+      if (!after.Error.empty()) connect();
       sim_.setTalk(true);
       sim_.setCanCreate(true);
       sim_.forceStatus(0);
@@ -567,6 +587,70 @@ TEST_F(ServiceTest, CreationFollowsTheServer) {
   }
 }
 
+// Talk limited to groups that the account is not in: the login says so
+// (and withdraws a traded app password), a creation refused by Talk says
+// so, and a saved account stays connected.
+TEST_F(ServiceTest, TalkForbiddenForTheAccount) {
+  const std::string forbidden = "Your Nextcloud account may not use Talk. Please ask your administrator.";
+  transport_->route("GET", kCapsPath, [this](const fake::Request& r) {
+    fake::Reply shown = sim_.serve(r);
+    if (r.hasAuth) shown.body = fake::Reply::ocs(200, R"({"capabilities":{"core":{}}})").body;
+    return shown;
+  });
+  EXPECT_EQ(call("login.password", loginParams(kLoginPassword)), failed(forbidden));
+  EXPECT_EQ(sim_.appPasswords("alice"), std::vector<std::string>{kAppPassword});  // the traded one withdrawn
+  EXPECT_EQ(call("status"), json(Status{}));
+  transport_->unroute("GET", kCapsPath);
+
+  connect();
+  transport_->route("POST", kRoomPath, fake::Reply::ocs(403, "", "Can not use Talk"));
+  EXPECT_EQ(call("room.create", R"({"name":"x"})"), failed(forbidden));
+  EXPECT_EQ(call("status"), json(alice()));
+}
+
+// An app password that the server no longer takes (revoked in Nextcloud's
+// security settings, or the user disabled) shows in the status: the first
+// 401 sets "error" with one event before its answer, the next success
+// clears it; other failures and a sign-out in between behave as usual.
+TEST_F(ServiceTest, RefusedAccountShowsInTheStatus) {
+  connect();
+  Status refusedStatus = alice();
+  refusedStatus.Error = kUnauthorizedEn;
+  const std::string create = R"({"name":"Sync"})";
+  transport_->route("POST", kRoomPath, fake::Reply::ocs(401, "", "Unauthorised"));
+
+  EXPECT_EQ(call("room.create", create), failed(kUnauthorizedEn));
+  std::vector<std::string> lines = out_.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], statusLine(refusedStatus));  // before the answer: the log line comes after it
+  EXPECT_THAT(lines[1], StartsWith("error create conversation: "));
+  EXPECT_EQ(call("room.create", create), failed(kUnauthorizedEn));
+  EXPECT_THAT(out_.take(), ElementsAre(StartsWith("error create conversation: ")));  // no second event
+  EXPECT_EQ(call("status"), json(refusedStatus));
+
+  // A failure that is no refusal leaves it as it is.
+  transport_->route("POST", kRoomPath, fake::Reply::ocs(500));
+  EXPECT_THAT(call("room.create", create), StartsWith("error: The Nextcloud server reports an error"));
+  EXPECT_EQ(call("status"), json(refusedStatus));
+  (void)out_.take();
+
+  transport_->unroute("POST", kRoomPath);
+  EXPECT_THAT(call("room.create", create), HasSubstr("\"token\""));
+  EXPECT_THAT(out_.take(), ElementsAre(statusLine(alice())));
+  EXPECT_EQ(call("status"), json(alice()));
+
+  // After a restart nothing is asked until a request finds out again, and
+  // a sign-out forgets the refusal with the account.
+  restart();
+  EXPECT_EQ(call("status"), json(alice()));
+  transport_->route("GET", kCapsPath, fake::Reply::ocs(401));
+  transport_->route("POST", kRoomPath, fake::Reply::ocs(401));
+  EXPECT_EQ(call("room.create", create), failed(kUnauthorizedEn));
+  EXPECT_THAT(out_.take(), ::testing::Contains(statusLine(refusedStatus)));
+  EXPECT_EQ(call("logout"), json(Status{}));
+  EXPECT_THAT(out_.take(), ElementsAre(statusLine(Status{})));
+}
+
 // Maintenance mode (during an upgrade Nextcloud answers every request with
 // 503 and "X-Nextcloud-Maintenance-Mode: 1"): every request gives the
 // maintenance text in the host's language, and the connected account stays
@@ -689,10 +773,11 @@ TEST_F(ServiceTest, LoginRefusals) {
       {"password of blanks", "login.password", loginParams("   "), refused(kCredentialsMissingEn)},
       {"no password", "login.password", R"({"server":"https://cloud.test","user":"alice"})",
        refused(kCredentialsMissingEn)},
-      {"wrong app password", "login.password", loginParams("wrong"), failed(kUnauthorizedEn)},
-      {"browser login, server without login flow", "login.start", serverParams(std::string(kServer) + "/nowhere"),
-       failed("The Nextcloud server reports an error (HTTP 404: login flow not available)")},
+      {"wrong app password", "login.password", loginParams("wrong"), failed(kLoginRejectedEn)},
+      {"browser login, no Nextcloud at the address", "login.start",
+       serverParams(std::string(kServer) + "/nowhere"), failed(std::string(kNotFoundEn) + " (https://cloud.test/nowhere)")},
   };
+  transport_->route("GET", "/status.php", fake::Reply::ocs(404));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(call(row.method, row.params), row.answer);
@@ -707,6 +792,67 @@ TEST_F(ServiceTest, LoginRefusals) {
   EXPECT_EQ(call("status"), json(Status{}));
   EXPECT_EQ(saved(), std::nullopt);
   EXPECT_THAT(browser_.opened(), IsEmpty());
+}
+
+// Addresses as people paste them: the page part is cut off before anything
+// is sent; where the first request answers 404, status.php of the address
+// and of the folders above it (four at most) finds the server's root, and
+// the login goes on there.
+TEST_F(ServiceTest, PastedAddressesFindTheServer) {
+  const std::string start = "POST /index.php/login/v2";
+  const std::string atRoot = "GET /status.php";
+  const struct {
+    const char* name;
+    std::string method;
+    std::string server;
+    bool rootIsNextcloud;
+    std::string answer;  // a prefix of it
+    std::vector<std::string> requests;
+  } rows[] = {
+      {"page of Talk", "login.start", std::string(kServer) + "/index.php/apps/spreed/", true, "{\"connected\":false,\"loginUrl\"",
+       {start}},
+      {"page of Files with a query", "login.password", std::string(kServer) + "/apps/files/?dir=/", true,
+       json(alice()), {"GET /ocs/v2.php/core/getapppassword", "GET /ocs/v2.php/cloud/user", "GET /ocs/v2.php/cloud/capabilities"}},
+      {"a folder too deep", "login.start", std::string(kServer) + "/nextcloud", true, "{\"connected\":false,\"loginUrl\"",
+       {"POST /nextcloud/index.php/login/v2", "GET /nextcloud/status.php", atRoot, start}},
+      {"a folder too deep, with a password", "login.password", std::string(kServer) + "/nextcloud", true, json(alice()),
+       {"GET /nextcloud/ocs/v2.php/core/getapppassword", "GET /nextcloud/status.php", atRoot,
+        "GET /ocs/v2.php/core/getapppassword", "GET /ocs/v2.php/cloud/user", "GET /ocs/v2.php/cloud/capabilities"}},
+      {"four tries at most", "login.start", std::string(kServer) + "/a/b/c/d/e", true,
+       failed(std::string(kNotFoundEn) + " (https://cloud.test/a/b/c/d/e)"),
+       {"POST /a/b/c/d/e/index.php/login/v2", "GET /a/b/c/d/e/status.php", "GET /a/b/c/d/status.php",
+        "GET /a/b/c/status.php", "GET /a/b/status.php"}},
+      {"no Nextcloud anywhere", "login.password", std::string(kServer) + "/x", false,
+       failed(std::string(kNotFoundEn) + " (https://cloud.test/x)"),
+       {"GET /x/ocs/v2.php/core/getapppassword", "GET /x/status.php", atRoot}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    restart();
+    if (row.rootIsNextcloud) {
+      transport_->route("GET", "/status.php", installed());
+    } else {
+      transport_->route("GET", "/status.php", fake::Reply::ocs(404));
+    }
+    const std::string params =
+        row.method == "login.start" ? serverParams(row.server) : loginParams(kLoginPassword, row.server);
+    EXPECT_THAT(call(row.method, params), StartsWith(row.answer));
+    EXPECT_EQ(sent(), row.requests);
+    call("logout");
+    call("login.cancel");
+    (void)out_.take();
+    transport_->clearRequests();
+  }
+  // The root as it should be typed costs nothing extra, also when the
+  // login flow is not there; a root that is no Nextcloud says so.
+  transport_->route("POST", "/index.php/login/v2", fake::Reply::ocs(404));
+  transport_->route("GET", "/status.php", installed());
+  EXPECT_EQ(call("login.start", serverParams(kServer)),
+            failed("The Nextcloud server reports an error (HTTP 404: login flow not available)"));
+  EXPECT_THAT(sent(), ElementsAre(start, atRoot));
+  transport_->route("GET", "/status.php", fake::Reply::ocs(404));
+  EXPECT_EQ(call("login.start", serverParams(kServer)), failed(std::string(kNotFoundEn) + " (https://cloud.test)"));
+  EXPECT_THAT(sent(), ElementsAre(start, atRoot));
 }
 
 // login.password trims the user name and the app password, tries to trade
@@ -769,8 +915,13 @@ TEST_F(ServiceTest, LoginPasswordTradedForAnAppPassword) {
        {trade + " as app", user + " as app", caps + " as app"}, {}},
       // Every Nextcloud since 15 has the trade: any other failure of it ends
       // the login, and nothing else goes out with the login password.
-      {"trade not found (404)", [this] { transport_->route("GET", kTradePath, fake::Reply::ocs(404)); },
-       kLoginPassword, failed("The Nextcloud server reports an error (HTTP 404)"), {}, {trade + " as login"}, {}},
+      {"trade not found (404) on a Nextcloud",
+       [this] {
+         transport_->route("GET", kTradePath, fake::Reply::ocs(404));
+         transport_->route("GET", "/status.php", installed());
+       },
+       kLoginPassword, failed("The Nextcloud server reports an error (HTTP 404)"), {},
+       {trade + " as login", "GET /status.php as other"}, {}},
       {"trade fails (500)", [this] { transport_->route("GET", kTradePath, fake::Reply::ocs(500)); }, kLoginPassword,
        failed("The Nextcloud server reports an error (HTTP 500)"), {}, {trade + " as login"}, {}},
       {"trade answers without an app password",
@@ -781,9 +932,9 @@ TEST_F(ServiceTest, LoginPasswordTradedForAnAppPassword) {
        failed(std::string(kUnreachableEn) + R"(GET "https://cloud.test/ocs/v2.php/core/getapppassword": )"
                                             R"(no connection to the server))"),
        {}, {trade + " as login"}, {}},
-      {"wrong password (401)", [] {}, "wrong", failed(kUnauthorizedEn), {}, {trade + " as other"}, {}},
+      {"wrong password (401)", [] {}, "wrong", failed(kLoginRejectedEn), {}, {trade + " as other"}, {}},
       {"check fails after the trade", [this] { sim_.setTalk(false); }, kLoginPassword, failed(kNoTalkEn), {},
-       {trade + " as login", user + " as new", caps + " as new", revoke + " as new"}, {}},
+       {trade + " as login", user + " as new", caps + " as new", caps + " as other", revoke + " as new"}, {}},
       {"save fails after the trade", [this] { protector_->failing = true; }, kLoginPassword, failed(kSaveFailed),
        {logLine("error", kSaveFailed)},
        {trade + " as login", user + " as new", caps + " as new", revoke + " as new"}, {}},
@@ -831,6 +982,7 @@ TEST_F(ServiceTest, LoginPasswordTradedForAnAppPassword) {
     EXPECT_EQ(saved(), std::nullopt);
     EXPECT_EQ(sim_.appPasswords("alice"), std::vector<std::string>{kAppPassword});
     transport_->unroute("GET", kTradePath);
+    transport_->unroute("GET", "/status.php");
     transport_->setUnreachable(false);
     sim_.setTalk(true);
     protector_->failing = false;
@@ -1426,6 +1578,12 @@ TEST_F(ServiceTextTest, UserErrorMapsChainsInOrder) {
       {"untrusted certificate", errorf("verify: %w", untrusted),
        R"(This computer does not trust the certificate of the Nextcloud server (verify: GET "https://x/": SSL )"
        R"(peer certificate or SSH remote key was not OK))"},
+      {"Talk not for this account", errorf("verify: %w", nextcloud::errTalkForbidden),
+       "Your Nextcloud account may not use Talk. Please ask your administrator."},
+      {"Talk's own refusal of the account", errorf("create: %w", newServerError(403, "Can not use Talk")),
+       "Your Nextcloud account may not use Talk. Please ask your administrator."},
+      {"another 403 of Talk", newServerError(403, "Not allowed to join"),
+       "The Nextcloud server reports an error (HTTP 403: Not allowed to join)"},
       {"refused address", errorf("login flow: %w", nextcloud::newRefusedAddress("login page", "http://localhost:9080/x",
                                                                               "this computer, for a server elsewhere")),
        R"(The Nextcloud server reports an error (login page "http://localhost:9080/x" refused: this computer, for a )"

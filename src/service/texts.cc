@@ -39,6 +39,12 @@ constexpr auto kGerman = std::to_array<UserText>({
     {"proxy.error", "Der Proxy-Server für die Verbindung zu Nextcloud ist nicht erreichbar oder lehnt sie ab"},
     {"proxy.auth", "Der Proxy-Server verlangt eine Anmeldung, die das Plug-in nicht vornehmen konnte"},
     {"certificate.untrusted", "Dieser Computer vertraut dem Zertifikat des Nextcloud-Servers nicht"},
+    {"talk.forbidden", "Ihr Nextcloud-Konto darf Talk nicht verwenden. Bitte wenden Sie sich an Ihre Administration."},
+    {"login.rejected",
+     "Nextcloud hat diesen Benutzernamen und dieses Kennwort nicht angenommen. Wenn Ihr Konto die "
+     "Zwei-Faktor-Authentifizierung oder eine zentrale Anmeldung (Single Sign-on) verwendet, bitte über den "
+     "Browser oder mit einem App-Passwort verbinden."},
+    {"server.notfound", "Unter dieser Adresse wurde kein Nextcloud-Server gefunden."},
 });
 
 constexpr auto kEnglish = std::to_array<UserText>({
@@ -65,6 +71,11 @@ constexpr auto kEnglish = std::to_array<UserText>({
     {"proxy.error", "The proxy server for the connection to Nextcloud cannot be reached or refuses it"},
     {"proxy.auth", "The proxy server requires a sign-in that the plug-in could not provide"},
     {"certificate.untrusted", "This computer does not trust the certificate of the Nextcloud server"},
+    {"talk.forbidden", "Your Nextcloud account may not use Talk. Please ask your administrator."},
+    {"login.rejected",
+     "Nextcloud did not accept this user name and password. If your account uses two-factor authentication or "
+     "single sign-on, connect through the browser or with an app password."},
+    {"server.notfound", "No Nextcloud server was found at this address."},
 });
 
 constexpr std::array<TextTable, 2> translations = {{{"de", kGerman}, {"en", kEnglish}}};
@@ -104,6 +115,9 @@ base::Error Service::userError(const base::Error& err) {
   using nextcloud::ServerError;
   if (base::findError<RequestError>(err) != nullptr) return err;
   if (base::isError(err, nextcloud::errUnauthorized)) return base::newError(text("unauthorized"));
+  if (base::isError(err, nextcloud::errTalkForbidden) || nextcloud::isTalkForbidden(err)) {
+    return base::newError(text("talk.forbidden"));
+  }
   if (base::isError(err, nextcloud::errTalkNotAvailable)) return base::newError(text("no.talk"));
   if (base::isError(err, nextcloud::errPasswordRejected)) {
     std::string message = text("password.rejected");
