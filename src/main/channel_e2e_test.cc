@@ -266,6 +266,34 @@ TEST(StartupE2E, DataFolderFailures) {
   }
 }
 
+// One plug-in per data folder: a second one on the folder of a running one
+// ends with status 1 and one line on standard error, without answering the
+// request already waiting (after its wait of 2 s for the first to end); the
+// first serves on, and once it has ended the next one starts.
+TEST(StartupE2E, OnePluginPerDataFolder) {
+  Sandbox box;
+  Plugin first(box);
+  EXPECT_THAT(first.call(1, "status"), ElementsAre(answer(1, R"({"connected":false})")));
+  {
+    Plugin second(box);
+    second.request(1, "status");
+    Exit e = second.finish();
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err, "data folder " + box.dataFolder() + " is in use by another running plug-in\n");
+  }
+  EXPECT_THAT(first.call(2, "status"), ElementsAre(answer(2, R"({"connected":false})")));
+  Exit e = first.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+
+  Plugin next(box);
+  EXPECT_THAT(next.call(1, "status"), ElementsAre(answer(1, R"({"connected":false})")));
+  e = next.finish();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+}
+
 // libcurl, with TLS and the many libraries it brings, is loaded by the first
 // address check or request, not at start: a plug-in without an account that
 // the host only asks for its status never loads it.

@@ -13,6 +13,7 @@
 #include "nextcloud/client.h"
 #include "rpc/conn.h"
 #include "service/service.h"
+#include "store/folder_lock.h"
 #include "store/store.h"
 
 namespace {
@@ -24,6 +25,10 @@ constexpr std::chrono::milliseconds kExchangeLimit{30000};
 // How long the end of the input waits for the clean-up of cancelled browser
 // logins, in all.
 constexpr std::chrono::milliseconds kCleanupWait{5000};
+// How long start-up waits for another plug-in on the same data folder to
+// end: a host that restarts the plug-in may start the next process while the
+// last one is still on its way out.
+constexpr std::chrono::milliseconds kFolderLockWait{2000};
 
 // JSON-RPC's codes for requests refused as asked.
 constexpr std::int64_t kMethodNotFound = -32601;
@@ -60,6 +65,13 @@ int main() {
   if (!store.ok()) {
     hostlink::writeStderr(store.error().text() + "\n");
     hostlink::exitProcess(1);
+  }
+  // One process per data folder, held until main returns. A folder that
+  // cannot be locked at all (a file system without locks) is used without.
+  base::Result<std::unique_ptr<store::FolderLock>> folderLock = store::LockFolder(*folder, kFolderLockWait);
+  if (!folderLock.ok()) {
+    hostlink::writeStderr(folderLock.error().text() + "\n");
+    if (base::findError<store::FolderInUse>(folderLock.error()) != nullptr) hostlink::exitProcess(1);
   }
 
   nextcloud::ClientOptions options;

@@ -2,6 +2,7 @@
 // file it cannot use, and an account that survives a restart.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -231,12 +232,18 @@ TEST(StoreE2E, SaveAndDeleteFailures) {
   EXPECT_EQ(reqs[3].authPassword, reqs[1].authPassword);
   EXPECT_EQ(srv.sim().appPasswords("alice"), std::vector<std::string>{"app-password-of-alice"});
 
-  // No temporary file is left beside the file.
+  // No temporary file is left beside the file (on Windows the folder's lock
+  // file is there too).
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(box.dataFolder())) {
     left.push_back(entry.path().filename().string());
   }
-  EXPECT_THAT(left, ElementsAre("credentials.json"));
+  std::sort(left.begin(), left.end());
+  if (windowsPlugin()) {
+    EXPECT_THAT(left, ElementsAre(".lock", "credentials.json"));
+  } else {
+    EXPECT_THAT(left, ElementsAre("credentials.json"));
+  }
   Exit e = p.finish();
   EXPECT_EQ(e.status, 0);
   EXPECT_THAT(e.err, StartsWith("read credentials: "));

@@ -1,7 +1,8 @@
 // The credential store: the one account in "credentials.json" inside the data
 // folder, with the app password protected per user (protect.h). The store
 // keeps only the path; it takes no lock, and concurrent saves each use their
-// own temporary file (the later rename wins).
+// own temporary file (the later rename wins). That only one process uses a
+// data folder is the folder's lock's concern (folder_lock.h).
 #pragma once
 
 #include <memory>
