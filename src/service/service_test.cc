@@ -557,8 +557,9 @@ TEST_F(ServiceTest, RoomCreateRefusalsOfTheOneRequest) {
       EXPECT_EQ(answer, failed(row.error));
       EXPECT_EQ(sim_.rooms().size(), roomsBefore);
     } else {
-      ASSERT_EQ(sim_.rooms().size(), roomsBefore + 1);
-      const fake::Room room = sim_.rooms().back();
+      // No ASSERT here: the rows after a failing one still run.
+      EXPECT_EQ(sim_.rooms().size(), roomsBefore + 1);
+      const fake::Room room = sim_.rooms().empty() ? fake::Room{} : sim_.rooms().back();
       std::string warnings;
       for (const std::string& w : row.warnings) warnings += (warnings.empty() ? "" : ",") + jsonString(w);
       EXPECT_EQ(answer, "{\"url\":" + jsonString(kServer + ("/call/" + room.token)) + ",\"token\":" +
