@@ -25,6 +25,9 @@ median is shown:
   9  300,000 "room.create" that each fail at once (a saved account at a
      closed loopback port): RSS 5 s after the last answer, against idle
      with libcurl loaded (5 s after one such request)
+ 10  requests for one conversation with password, description and lobby,
+     counted at the development server (halvern-devserver) as Talk 22, 21
+     and 20; beside the four requests of a setting each
 
 Rows 6, 7 and 9 watch the plug-in's thread count and kill it when it passes
 --thread-guard, so that a build whose threads follow its unread answers
@@ -33,6 +36,9 @@ cannot take every process id of the machine.
 The server of row 5 imitates the few Nextcloud and Talk endpoints the plug-in
 uses; it runs in a child process (this script with --serve) on 127.0.0.1 and
 ends with its standard input or after a fixed lifetime.
+
+Row 10 takes halvern-devserver from the plug-in's build folder
+(BUILD/tools/devserver/, beside BUILD/src/main/), or from --devserver.
 
 Python 3 standard library only. Linux only (/proc, os.wait4).
 
@@ -1405,6 +1411,108 @@ def row_failing_rooms(args):
                 f"({errors:,} error answers of {n:,}, {dups} duplicates)", runs=((after,), (idle,)), unit="MiB")]
 
 
+# ---- row 10: requests per conversation, by Talk version ---------------------------------------
+
+DEVSERVER_USER = "alice"
+DEVSERVER_APP_PASSWORD = "demo-app-password"  # the development server's demo account
+
+
+class DevServer:
+    """halvern-devserver as Talk of one major version on a free port; its
+    request log (one line per request, in order of arrival) is read from its
+    standard output."""
+
+    def __init__(self, path, talk, timeout):
+        self.timeout = timeout
+        self.folder = tempfile.mkdtemp(prefix="hnt-perf-dev-")
+        url_file = os.path.join(self.folder, "url")
+        self.proc = spawn([path, "--talk-version", str(talk), "--url-file", url_file])
+        self.reader = LineReader(self.proc.stdout.fileno())
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(url_file):
+            if self.proc.poll() is not None:
+                raise BenchError(f"halvern-devserver ended with status {self.proc.returncode}")
+            if time.monotonic() > deadline:
+                raise BenchError("halvern-devserver did not start")
+            time.sleep(0.01)
+        with open(url_file) as f:
+            self.url = f.read().strip()
+        self.marks = 0
+
+    def get(self, path):
+        import urllib.request
+        with urllib.request.urlopen(self.url + path, timeout=self.timeout) as r:
+            return r.read()
+
+    def requests_until_mark(self):
+        """Asks for the conversation list as a mark and gives the request
+        lines logged before it since the last mark, and the list."""
+        self.marks += 1
+        rooms = json.loads(self.get("/devserver/rooms"))
+        lines = []
+        deadline = time.monotonic() + self.timeout
+        while True:
+            line = self.reader.readline(deadline).decode(errors="replace").split()
+            # "HH:MM:SS METHOD PATH [(as USER)]"; the banner and the switch
+            # lines look otherwise.
+            if len(line) >= 3 and re.fullmatch(r"\d\d:\d\d:\d\d", line[0]) and line[1].isupper():
+                if line[1:3] == ["GET", "/devserver/rooms"]:
+                    return lines, rooms
+                lines.append(f"{line[1]} {line[2]}")
+
+    def close(self):
+        try:
+            self.proc.send_signal(signal.SIGTERM)
+            wait4(self.proc, self.timeout)
+        except (BenchError, OSError):
+            pass
+        self.proc.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def requests_per_room_once(args, talk):
+    server = DevServer(args.devserver, talk, args.timeout)
+    p = Plugin(args.plugin, args.timeout)
+    try:
+        p.call("initialize", {}, id_="init")
+        status = p.call("login.password", {"server": server.url, "user": DEVSERVER_USER,
+                                           "password": DEVSERVER_APP_PASSWORD})
+        if not status.get("connected"):
+            raise BenchError(f"login.password: {status}")
+        server.requests_until_mark()
+        lobby = int(time.time()) + 3600
+        result = p.call("room.create", {"name": "Bench room", "password": "secret-bench-pass",
+                                        "description": "Benchmark conversation", "lobbyUntil": lobby})
+        requests, rooms = server.requests_until_mark()
+        p.finish()
+    except BaseException:
+        p.kill()
+        raise
+    finally:
+        server.close()
+    made = [r for r in rooms if r.get("token") == result.get("token")]
+    complete = (not result.get("warnings") and len(made) == 1 and made[0]["password"] == "secret-bench-pass"
+                and made[0]["description"] == "Benchmark conversation" and made[0]["lobbyState"] == 1
+                and made[0]["lobbyTimer"] == lobby)
+    return requests, complete
+
+
+def row_requests_per_room(args):
+    if not os.access(args.devserver, os.X_OK):
+        raise BenchError(f"no halvern-devserver at {args.devserver} (--devserver)")
+    want = {22: 1, 21: 3, 20: 4}
+    counts, notes, complete = {}, [], True
+    for talk in want:
+        requests, ok = requests_per_room_once(args, talk)
+        counts[talk] = len(requests)
+        complete = complete and ok
+        notes.append(f"Talk {talk}: " + ", ".join(r.replace(ROOM_PATH, "room") for r in requests))
+    figures = " / ".join(str(counts[t]) for t in want)
+    return [Row("10 requests per conversation with every setting, Talk 22 / 21 / 20", figures,
+                "a request per setting: 4", "-", " / ".join(str(n) for n in want.values()) + ", all settings made",
+                counts == want and complete, "; ".join(notes) + ("" if complete else "; SETTINGS MISSING"))]
+
+
 # ---- output --------------------------------------------------------------------
 
 
@@ -1457,7 +1565,8 @@ def tool_version(argv):
 def main():
     ap = argparse.ArgumentParser(description="Performance figures of the plug-in beside plain tools.")
     ap.add_argument("--plugin", default="build-bench/src/main/halvern-nextcloud-talk", help="plug-in binary")
-    ap.add_argument("--only", default="1,2,3,4,5,6,7,8,9", help="rows to measure, e.g. 1,3 (default: all)")
+    ap.add_argument("--only", default="1,2,3,4,5,6,7,8,9,10", help="rows to measure, e.g. 1,3 (default: all)")
+    ap.add_argument("--devserver", help="halvern-devserver for row 10 (default: from the plug-in's build folder)")
     ap.add_argument("--status-n", type=int, default=100_000, help='"status" requests per run of row 1')
     ap.add_argument("--status-runs", type=int, default=5, help="runs of row 1")
     ap.add_argument("--reader-nap-us", type=int, default=300,
@@ -1494,9 +1603,13 @@ def main():
         only = {int(x) for x in args.only.split(",") if x.strip()}
     except ValueError:
         ap.error("--only takes row numbers such as 1,3")
-    if not only <= set(range(1, 10)):
-        ap.error("rows are 1 to 9")
+    if not only <= set(range(1, 11)):
+        ap.error("rows are 1 to 10")
     args.plugin = os.path.abspath(args.plugin)
+    if args.devserver is None:
+        build = os.path.dirname(os.path.dirname(os.path.dirname(args.plugin)))
+        args.devserver = os.path.join(build, "tools", "devserver", "halvern-devserver")
+    args.devserver = os.path.abspath(args.devserver)
     if not os.access(args.plugin, os.X_OK):
         ap.error(f"no plug-in binary at {args.plugin}")
     for tool in ("jq", "cat"):
@@ -1515,7 +1628,7 @@ def main():
     print(f"row 1:    {args.status_n:,} requests per run, reader pause {args.reader_nap_us} us after a short read")
     print(f"medians:  row 1 of {args.status_runs}, row 2 of {args.start_runs}, row 3 of {args.idle_runs}, "
           f"row 4 of {args.big_runs}, row 5 of {args.room_runs}, row 6 of {args.backlog_runs}, "
-          f"row 7 of {args.burst_runs}, row 8 of {args.wake_runs} runs; row 9 once")
+          f"row 7 of {args.burst_runs}, row 8 of {args.wake_runs} runs; rows 9 and 10 once")
     print(flush=True)
 
     rows = []
@@ -1523,7 +1636,8 @@ def main():
     failed = False
     steps = [(1, lambda: row_status(args)), (2, lambda: row_start(args)), (3, lambda: row_idle(args, results)),
              (4, lambda: row_big(args, results)), (5, lambda: row_rooms(args)), (6, lambda: row_backlog(args)),
-             (7, lambda: row_bursts(args)), (8, lambda: row_wakeups(args)), (9, lambda: row_failing_rooms(args))]
+             (7, lambda: row_bursts(args)), (8, lambda: row_wakeups(args)), (9, lambda: row_failing_rooms(args)),
+             (10, lambda: row_requests_per_room(args))]
     for number, step in steps:
         if number not in only:
             continue

@@ -24,6 +24,6 @@ if ! command -v cmake >/dev/null 2>&1 || ! command -v ninja >/dev/null 2>&1; the
 fi
 
 nice cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHNT_BENCH=ON >/dev/null
-nice ninja -C "$build" halvern-nextcloud-talk >/dev/null
+nice ninja -C "$build" halvern-nextcloud-talk halvern-devserver >/dev/null
 cd "$root"
 exec python3 bench/perf.py --plugin "$build/src/main/halvern-nextcloud-talk" "$@"

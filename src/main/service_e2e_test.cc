@@ -122,22 +122,15 @@ TEST_F(ServiceE2E, RoomCreateWithAllSettings) {
   EXPECT_EQ(room.lobbyState, 1);
   EXPECT_EQ(room.lobbyTimer, 1700000000);
 
-  // Three requests: the server (Talk 22) takes the password with the
+  // One request: the server (Talk 22) takes every setting with the
   // creation, and its capabilities are known from the account check.
-  const std::string roomPath = std::string(kRoomPath) + "/" + room.token;
   std::vector<fake::Request> reqs = srv_.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"POST", kRoomPath}, {"PUT", roomPath + "/description"}, {"PUT", roomPath + "/webinar/lobby"}};
-  const std::vector<std::string> bodies = {
-      R"({"password":"a long password","roomName":"Team Sync","roomType":3})",
-      R"({"description":"Weekly \u003csync\u003e \u0026 more"})", R"({"state":1,"timer":1700000000})"};
-  for (std::size_t i = 0; i < reqs.size(); ++i) {
-    EXPECT_EQ(reqs[i].method, want[i].first);
-    EXPECT_EQ(reqs[i].path, want[i].second);
-    EXPECT_EQ(reqs[i].body, bodies[i]);
-    expectOcsHeaders(reqs[i], kAppPassword, true);
-  }
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, kRoomPath);
+  EXPECT_EQ(reqs[0].body, R"({"description":"Weekly \u003csync\u003e \u0026 more","lobbyState":1,)"
+                          R"("lobbyTimer":1700000000,"password":"a long password","roomName":"Team Sync","roomType":3})");
+  expectOcsHeaders(reqs[0], kAppPassword, true);
   EXPECT_TRUE(p.expectQuiet());  // no log lines on success
   Exit e = p.finish();
   EXPECT_EQ(e.status, 0);

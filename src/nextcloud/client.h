@@ -90,14 +90,21 @@ struct Room {
 
 // What a server's capabilities tell about it, as far as the plug-in needs
 // it to choose the form of a request or of a link. A default record stands
-// for capabilities that are not known: short links off, no password in the
-// creation request. Settings that allow or refuse something (such as Talk's
-// "force passwords") are not among them: an administrator may change them
-// at any time, and only the server's answer tells what holds now.
+// for capabilities that are not known: short links off, the creation
+// request with name and type alone, descriptions of up to 2000 characters.
+// Settings that allow or refuse something (such as Talk's "force
+// passwords") are not among them: an administrator may change them at any
+// time, and only the server's answer tells what holds now.
 struct Capabilities {
   bool Talk = false;              // a member "spreed" is there
   bool PrettyURLs = false;        // core "mod-rewrite-working" is true: /call/TOKEN works
-  bool PasswordOnCreate = false;  // spreed "features" lists "conversation-creation-password"
+  bool PasswordOnCreate = false;  // spreed "features" lists "conversation-creation-password" (Talk 21)
+  // spreed "features" lists "conversation-creation-all" (Talk 21.1 and
+  // later): password, description and lobby go with the creation request.
+  bool CreateWithAll = false;
+  // spreed "config" "conversations" "description-length" when it is a
+  // positive whole number (Talk 21 and later); 0: not reported.
+  std::int64_t DescriptionLength = 0;
   friend bool operator==(const Capabilities&, const Capabilities&) = default;
 };
 
@@ -178,11 +185,26 @@ class Client {
   // answers 200 with JSON holding "installed": true. Any other answer is
   // false; the errors of exchange unchanged.
   base::Result<bool> IsNextcloud(const base::Context& ctx, const std::string& root) const;
-  // Creates a public conversation with its settings. caps decide whether the
-  // password goes into the creation request (else a request of its own,
-  // with the conversation deleted again when it is refused), and the form of
-  // the link. errPasswordRequired wrapped around the server's refusal when a
-  // creation without a password is refused for want of one.
+  // Creates a public conversation with its settings. caps decide the form
+  // of the requests and of the link:
+  //  - CreateWithAll: one request with name, type, password, description
+  //    and lobby. A refusal that names the description ("description") or
+  //    the lobby ("lobby", "lobby-timer") is kept in DescriptionErr or
+  //    LobbyErr, and the creation is sent again without that setting, once
+  //    per setting.
+  //  - else PasswordOnCreate: the password with the creation, description
+  //    and lobby in a request each afterwards;
+  //  - else the password in a request of its own after the creation, with
+  //    the conversation deleted again when it is refused.
+  // A refused description or lobby leaves the conversation and fills
+  // DescriptionErr or LobbyErr. The description, without blanks around it,
+  // is cut to the server's DescriptionLength, else to 500 code points where
+  // Talk reports no limit (Talk 20 and older), else (capabilities not
+  // known) to 2000. Errors: errPasswordRejected wrapped around the server's
+  // refusal of the password (and the failed clean-up's error, if any);
+  // errPasswordRequired wrapped around it when a creation without a
+  // password (or with one that the request could not carry) is refused for
+  // want of one; errTalkNotAvailable for a 404; the errors of ocs.
   base::Result<Room> CreateRoom(const base::Context& ctx, const store::Credentials& creds, const Capabilities& caps,
                                 const RoomSettings& settings) const;
 

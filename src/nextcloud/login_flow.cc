@@ -3,6 +3,7 @@
 // login requests carry no credentials and don't answer in the OCS envelope,
 // so they go through exchange directly; the rest goes through ocs.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,10 +85,19 @@ bool isTrue(const base::json::Value* v) { return v != nullptr && v->is_boolean()
 void readTalk(const base::json::Value& spreed, Capabilities& caps) {
   if (const base::json::Value* features = member(spreed, "features"); features != nullptr && features->is_array()) {
     for (const base::json::Value& f : *features) {
-      if (f.is_string() && f.get_ref<const std::string&>() == "conversation-creation-password") {
-        caps.PasswordOnCreate = true;
-      }
+      if (!f.is_string()) continue;
+      const std::string& name = f.get_ref<const std::string&>();
+      if (name == "conversation-creation-password") caps.PasswordOnCreate = true;
+      if (name == "conversation-creation-all") caps.CreateWithAll = true;
     }
+  }
+  const base::json::Value* config = member(spreed, "config");
+  const base::json::Value* conversations = config == nullptr ? nullptr : member(*config, "conversations");
+  const base::json::Value* length = conversations == nullptr ? nullptr : member(*conversations, "description-length");
+  // Only a positive whole number is a limit.
+  std::int64_t limit = 0;
+  if (length != nullptr && length->is_number_integer() && !base::json::readJson(*length, limit, "") && limit > 0) {
+    caps.DescriptionLength = limit;
   }
 }
 

@@ -441,7 +441,11 @@ TEST_F(LoginRoomTest, VerifyKeepsOtherErrorsOfTheCapabilities) {
 TEST_F(LoginRoomTest, VerifyGivesTheCapabilities) {
   Capabilities caps;
   ASSERT_FALSE(client_.Verify(ctx(), creds_, &caps));
-  EXPECT_EQ(caps, (Capabilities{.Talk = true, .PrettyURLs = true, .PasswordOnCreate = true}));
+  EXPECT_EQ(caps, (Capabilities{.Talk = true,
+                                 .PrettyURLs = true,
+                                 .PasswordOnCreate = true,
+                                 .CreateWithAll = true,
+                                 .DescriptionLength = 2000}));
 
   server_.sim().setTalkVersion(20);
   server_.sim().setForcePasswords(true);
@@ -463,8 +467,20 @@ TEST_F(LoginRoomTest, VerifyGivesTheCapabilities) {
       {"nothing but Talk", R"({"capabilities":{"spreed":null}})", {.Talk = true}},
       {"no Talk", R"({"capabilities":{"core":{"mod-rewrite-working":true}}})", {.PrettyURLs = true}},
       {"everything", R"({"capabilities":{"core":{"mod-rewrite-working":true},"spreed":{"features":["audio",)"
-                     R"("conversation-creation-password"],"config":{"conversations":{"force-passwords":true}}}}})",
-       {true, true, true}},
+                     R"("conversation-creation-password","conversation-creation-all"],"config":{"conversations":{)"
+                     R"("force-passwords":true,"description-length":1000}}}}})",
+       {true, true, true, true, 1000}},
+      {"a description limit that is no positive whole number",
+       R"({"capabilities":{"spreed":{"config":{"conversations":{"description-length":0}}}}})", {.Talk = true}},
+      {"a negative one", R"({"capabilities":{"spreed":{"config":{"conversations":{"description-length":-1}}}}})",
+       {.Talk = true}},
+      {"a text", R"({"capabilities":{"spreed":{"config":{"conversations":{"description-length":"2000"}}}}})",
+       {.Talk = true}},
+      {"a fraction", R"({"capabilities":{"spreed":{"config":{"conversations":{"description-length":2000.5}}}}})",
+       {.Talk = true}},
+      {"beyond 63 bits",
+       R"({"capabilities":{"spreed":{"config":{"conversations":{"description-length":18446744073709551615}}}}})",
+       {.Talk = true}},
       {"texts instead of booleans", R"({"capabilities":{"core":{"mod-rewrite-working":"true"},"spreed":{)"
                                     R"("config":{"conversations":{"force-passwords":1}}}}})",
        {.Talk = true}},
@@ -657,6 +673,50 @@ TEST_F(LoginRoomTest, CreateRoomWithEverySetting) {
                                   R"({"description":"Agenda: \"plans\""})", R"({"state":1,"timer":4102444800})"));
 }
 
+// Where the server takes every setting with the creation (Talk 21.1 and
+// later), that is the one request; the server's refusal of the password is
+// errPasswordRejected and leaves nothing behind, and a creation without a
+// password that the server wants is errPasswordRequired.
+TEST_F(LoginRoomTest, EverySettingInOneRequest) {
+  const Capabilities caps{.Talk = true, .PrettyURLs = true, .PasswordOnCreate = true, .CreateWithAll = true,
+                          .DescriptionLength = 2000};
+  // The lobby time lies in the past, which the server takes as it is.
+  const RoomSettings settings{"Team <meeting>", "  Agenda: \"plans\"\n", "correct horse battery", 1700000000};
+  base::Result<Room> room = client_.CreateRoom(ctx(), creds_, caps, settings);
+  ASSERT_TRUE(room.ok()) << room.error().text();
+  EXPECT_FALSE(room->DescriptionErr) << room->DescriptionErr.text();
+  EXPECT_FALSE(room->LobbyErr) << room->LobbyErr.text();
+  EXPECT_EQ(room->URL, server_.url() + "/call/" + room->Token);
+  std::vector<fake::Request> got = server_.requests();
+  ASSERT_THAT(lines(got), ElementsAre("POST " + std::string(kRoomPath)));
+  EXPECT_EQ(got[0].body, R"({"description":"Agenda: \"plans\"","lobbyState":1,"lobbyTimer":1700000000,)"
+                         R"("password":"correct horse battery","roomName":"Team \u003cmeeting\u003e","roomType":3})");
+  std::optional<fake::Room> made = server_.sim().room(room->Token);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->password, "correct horse battery");
+  EXPECT_EQ(made->description, "Agenda: \"plans\"");
+  EXPECT_EQ(made->lobbyState, 1);
+  EXPECT_EQ(made->lobbyTimer, 1700000000);
+
+  // Without settings the request carries name and type alone.
+  server_.clearRequests();
+  ASSERT_TRUE(client_.CreateRoom(ctx(), creds_, caps, {"r", " ", "", std::nullopt}).ok());
+  EXPECT_EQ(server_.requests().at(0).body, R"({"roomName":"r","roomType":3})");
+
+  server_.clearRequests();
+  room = client_.CreateRoom(ctx(), creds_, caps, {"r", "d", "short", 100});
+  ASSERT_FALSE(room.ok());
+  EXPECT_EQ(room.error().text(), "password rejected: HTTP 400: Password needs to be at least 10 characters long.");
+  EXPECT_TRUE(isError(room.error(), errPasswordRejected));
+  server_.sim().setForcePasswords(true);
+  room = client_.CreateRoom(ctx(), creds_, caps, {"r", "d", "", 100});
+  ASSERT_FALSE(room.ok());
+  EXPECT_EQ(room.error().text(), "password required: HTTP 400: Password needs to be set");
+  EXPECT_TRUE(isError(room.error(), errPasswordRequired));
+  EXPECT_THAT(lines(server_.requests()), ElementsAre("POST " + std::string(kRoomPath), "POST " + std::string(kRoomPath)));
+  EXPECT_EQ(server_.sim().rooms().size(), 2u);
+}
+
 // The requests after the creation, as "METHOD suffix body" with the room
 // path left out, for settings applied to a room of a fixed token.
 class RoomSettingsTest : public LoginRoomTest {
@@ -711,9 +771,11 @@ TEST_F(RoomSettingsTest, NameIsCutToCodePoints) {
   }
 }
 
+// caps_ are those of Talk 20, which reports no description limit and takes
+// 500 characters.
 TEST_F(RoomSettingsTest, OptionalSettings) {
-  std::string long2000;
-  for (int i = 0; i < 1000; ++i) long2000 += "éa";
+  std::string long500;
+  for (int i = 0; i < 250; ++i) long500 += "éa";
   struct Case {
     const char* what;
     RoomSettings settings;
@@ -724,10 +786,10 @@ TEST_F(RoomSettingsTest, OptionalSettings) {
       {"blank description", {"r", " \n\t\r\n\u00a0\u3000 ", "", std::nullopt}, {}},
       {"description trimmed", {"r", "\u3000 two\nlines \n", "", std::nullopt},
        {"PUT /description {\"description\":\"two\\nlines\"}"}},
-      {"description of 2001 after trimming", {"r", "\n " + long2000 + "x  ", "", std::nullopt},
-       {"PUT /description {\"description\":\"" + long2000 + "\"}"}},
-      {"description of 2000", {"r", long2000, "", std::nullopt},
-       {"PUT /description {\"description\":\"" + long2000 + "\"}"}},
+      {"description of 501 after trimming", {"r", "\n " + long500 + "x  ", "", std::nullopt},
+       {"PUT /description {\"description\":\"" + long500 + "\"}"}},
+      {"description of 500", {"r", long500, "", std::nullopt},
+       {"PUT /description {\"description\":\"" + long500 + "\"}"}},
       {"password of blanks sent as is", {"r", "", "   ", std::nullopt}, {R"(PUT /password {"password":"   "})"}},
       {"lobby at the epoch", {"r", "", "", 0}, {R"(PUT /webinar/lobby {"state":1,"timer":0})"}},
       {"lobby beyond 32 bits", {"r", "", "", 4102444800}, {R"(PUT /webinar/lobby {"state":1,"timer":4102444800})"}},

@@ -22,7 +22,11 @@ constexpr std::string_view kRoomPath = "/ocs/v2.php/apps/spreed/api/v4/room";
 constexpr std::int64_t kPublicRoomType = 3;
 constexpr std::int64_t kLobbyOn = 1;
 constexpr std::size_t kMaxNameRunes = 255;
-constexpr std::size_t kMaxDescriptionRunes = 2000;
+// The description's limit where the server reports none: Talk 20 and
+// older take 500 characters; where the capabilities are not known, the
+// limit of later versions.
+constexpr std::size_t kTalk20DescriptionRunes = 500;
+constexpr std::size_t kUnknownDescriptionRunes = 2000;
 // The clean-up of a refused password gets its own time, also when the
 // caller's context has already ended.
 constexpr auto kCleanupTimeout = std::chrono::seconds(15);
@@ -30,42 +34,81 @@ constexpr auto kCleanupTimeout = std::chrono::seconds(15);
 // Request bodies are key-value tables, so their keys come out sorted.
 std::string body(const nlohmann::json& table) { return base::json::encode(table); }
 
+std::size_t descriptionLimit(const Capabilities& caps) {
+  if (caps.DescriptionLength > 0) return static_cast<std::size_t>(caps.DescriptionLength);
+  return caps.Talk ? kTalk20DescriptionRunes : kUnknownDescriptionRunes;
+}
+
+// The error of a refused creation request: Talk names a password that it
+// refuses, or misses, as the cause ("password"), and without Talk the
+// endpoint does not exist (404).
+base::Error creationError(const base::Error& err, bool passwordSent) {
+  const ServerError* se = base::findError<ServerError>(err);
+  if (se != nullptr && se->Status == 404) return errTalkNotAvailable;
+  if (se != nullptr && se->Status == 400 && se->Reason == "password") {
+    if (passwordSent) return base::errorf("%w: %w", errPasswordRejected, err);
+    return base::errorf("%w: %w", errPasswordRequired, err);
+  }
+  return err;
+}
+
 }  // namespace
 
 base::Result<Room> Client::CreateRoom(const base::Context& ctx, const store::Credentials& creds,
                                       const Capabilities& caps, const RoomSettings& settings) const {
   const std::string name = base::truncateRunes(settings.Name, kMaxNameRunes);
+  const std::string description =
+      base::truncateRunes(base::trimSpace(settings.Description), descriptionLimit(caps));
   const bool hasPassword = !settings.Password.empty();
-  // Talk 21 and later take the password with the creation, so the
-  // conversation never exists without it; older versions would ignore it.
-  const bool passwordOnCreate = hasPassword && caps.PasswordOnCreate;
+  // Talk 21.1 and later take every setting with the creation; Talk 21 the
+  // password alone, so the conversation never exists without it. Older
+  // versions would ignore what they don't know.
+  const bool allAtOnce = caps.CreateWithAll;
+  const bool passwordOnCreate = hasPassword && (allAtOnce || caps.PasswordOnCreate);
 
   nlohmann::json create = {{"roomName", name}, {"roomType", kPublicRoomType}};
   if (passwordOnCreate) create["password"] = settings.Password;
+  if (allAtOnce && !description.empty()) create["description"] = description;
+  if (allAtOnce && settings.Lobby.has_value()) {
+    create["lobbyState"] = kLobbyOn;
+    create["lobbyTimer"] = *settings.Lobby;
+  }
+
+  Room room;
   std::string token;
-  base::Error err = ocs(ctx, creds, "POST", kRoomPath, body(create), [&token](const base::json::Value& data) {
-    return base::json::readObject(data, "room", {base::json::field("token", token)});
-  });
-  if (err) {
+  // A refused description or lobby is left out of the next try; each
+  // setting is left out at most once, so there are three tries at most.
+  for (;;) {
+    token.clear();
+    const base::Error err =
+        ocs(ctx, creds, "POST", kRoomPath, body(create), [&token](const base::json::Value& data) {
+          return base::json::readObject(data, "room", {base::json::field("token", token)});
+        });
+    if (!err) break;
     const ServerError* se = base::findError<ServerError>(err);
-    // Without Talk the room endpoint doesn't exist.
-    if (se != nullptr && se->Status == 404) return errTalkNotAvailable;
-    // Talk names a password that it refuses, or misses, as the cause.
-    if (se != nullptr && se->Status == 400 && se->Reason == "password") {
-      if (passwordOnCreate) return base::errorf("%w: %w", errPasswordRejected, err);
-      return base::errorf("%w: %w", errPasswordRequired, err);
+    const std::string reason = se != nullptr && se->Status == 400 ? se->Reason : "";
+    if (reason == "description" && create.contains("description")) {
+      room.DescriptionErr = err;
+      create.erase("description");
+      continue;
     }
-    return err;
+    if ((reason == "lobby" || reason == "lobby-timer") && create.contains("lobbyState")) {
+      room.LobbyErr = err;
+      create.erase("lobbyState");
+      create.erase("lobbyTimer");
+      continue;
+    }
+    return creationError(err, passwordOnCreate);
   }
   if (token.empty()) return newServerError(200, "no conversation token in response");
 
   const std::string escaped = net::percentEncode(token, net::keep::segment);
   const std::string roomPath = std::string(kRoomPath) + "/" + escaped;
-  Room room;
   room.Token = token;
   // Without URL rewriting only the long form of the link works; it works on
   // every server.
   room.URL = creds.Server + (caps.PrettyURLs ? "/call/" : "/index.php/call/") + escaped;
+  if (allAtOnce) return room;
 
   if (hasPassword && !passwordOnCreate) {
     base::Error pwErr = ocs(ctx, creds, "PUT", roomPath + "/password", body({{"password", settings.Password}}), nullptr);
@@ -81,10 +124,9 @@ base::Result<Room> Client::CreateRoom(const base::Context& ctx, const store::Cre
     }
   }
 
-  const std::string_view description = base::trimSpace(settings.Description);
   if (!description.empty()) {
-    room.DescriptionErr = ocs(ctx, creds, "PUT", roomPath + "/description",
-                              body({{"description", base::truncateRunes(description, kMaxDescriptionRunes)}}), nullptr);
+    room.DescriptionErr =
+        ocs(ctx, creds, "PUT", roomPath + "/description", body({{"description", description}}), nullptr);
   }
 
   if (settings.Lobby.has_value()) {

@@ -473,8 +473,10 @@ TEST_F(ServiceTest, RoomCreateServerUnreachable) {
 }
 
 // A refused description and a refused lobby leave the conversation and give
-// two warnings, description first, each with a log line.
+// two warnings, description first, each with a log line. Here on Talk 21,
+// where each has a request of its own.
 TEST_F(ServiceTest, RoomCreateWarnings) {
+  sim_.setTalkVersion(21);
   const std::string token = "tokwarn1";
   const std::string roomPath = std::string(kRoomPath) + "/" + token;
   transport_->route("POST", kRoomPath, fake::Reply::ocs(201, R"({"token":")" + token + R"("})"));
@@ -498,6 +500,155 @@ TEST_F(ServiceTest, RoomCreateWarnings) {
   EXPECT_EQ(call("room.create", create),
             result + R"("warnings":["Die Beschreibung der Talk-Unterhaltung konnte nicht gesetzt werden."]})");
   EXPECT_THAT(out_.take(), ElementsAre(logLine("warn", "conversation description: HTTP 400: description")));
+}
+
+// ---- room.create in one request, and the description's limit ---------------
+
+// Where the server takes every setting with the creation (Talk 22), a
+// refusal that names the description or the lobby is answered by sending
+// the creation again without that setting, and the conversation comes with
+// its warning. Each setting is left out once at most; a refused password,
+// or any other refusal, ends the creation with nothing made.
+TEST_F(ServiceTest, RoomCreateRefusalsOfTheOneRequest) {
+  const std::string all = R"({"description":"d","lobbyState":1,"lobbyTimer":9,"password":"a long password",)"
+                          R"("roomName":"n","roomType":3})";
+  const std::string noDescription =
+      R"({"lobbyState":1,"lobbyTimer":9,"password":"a long password","roomName":"n","roomType":3})";
+  const std::string noLobby = R"({"description":"d","password":"a long password","roomName":"n","roomType":3})";
+  const std::string neither = R"({"password":"a long password","roomName":"n","roomType":3})";
+  const std::string common = "Password is among the 1,000,000 most common ones. Please choose another one.";
+  const char* const descriptionWarning = "The description of the Talk conversation could not be set.";
+  const char* const lobbyWarning = "The lobby of the Talk conversation could not be enabled.";
+  struct Row {
+    std::string name;
+    std::vector<std::string> refusals;  // the "error" of each 400 before the server creates
+    std::vector<std::string> bodies;    // of the creation requests
+    std::vector<std::string> warnings;  // empty and error empty: none
+    std::vector<std::string> log;
+    std::string error;  // the answer's text when the creation fails
+  };
+  const std::vector<Row> rows = {
+      {"description", {"description"}, {all, noDescription}, {descriptionWarning},
+       {logLine("warn", "conversation description: HTTP 400: description")}, ""},
+      {"lobby", {"lobby"}, {all, noLobby}, {lobbyWarning}, {logLine("warn", "conversation lobby: HTTP 400: lobby")},
+       ""},
+      {"lobby time", {"lobby-timer"}, {all, noLobby}, {lobbyWarning},
+       {logLine("warn", "conversation lobby: HTTP 400: lobby-timer")}, ""},
+      {"lobby, then description", {"lobby", "description"}, {all, noLobby, neither},
+       {descriptionWarning, lobbyWarning},
+       {logLine("warn", "conversation description: HTTP 400: description"),
+        logLine("warn", "conversation lobby: HTTP 400: lobby")},
+       ""},
+      {"lobby twice: once left out is all", {"lobby", "lobby"}, {all, noLobby}, {},
+       {logLine("error", "create conversation: HTTP 400: lobby")},
+       "The Nextcloud server reports an error (HTTP 400: lobby)"},
+      {"password", {"password"}, {all}, {},
+       {logLine("error", "create conversation: password rejected: HTTP 400: " + common)},
+       "Nextcloud rejected the conversation password; the conversation was not created. (" + common + ")"},
+      {"description, then password", {"description", "password"}, {all, noDescription}, {},
+       {logLine("error", "create conversation: password rejected: HTTP 400: " + common)},
+       "Nextcloud rejected the conversation password; the conversation was not created. (" + common + ")"},
+      {"anything else", {"name"}, {all}, {}, {logLine("error", "create conversation: HTTP 400: name")},
+       "The Nextcloud server reports an error (HTTP 400: name)"},
+  };
+
+  connect();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto refusals = std::make_shared<std::vector<std::string>>(row.refusals);
+    transport_->route("POST", kRoomPath, [this, refusals, common](const fake::Request& r) {
+      if (refusals->empty()) return sim_.serve(r);
+      const std::string reason = refusals->front();
+      refusals->erase(refusals->begin());
+      std::string data = "{\"error\":" + jsonString(reason);
+      if (reason == "password") data += ",\"message\":" + jsonString(common);
+      return fake::Reply::ocs(400, data + "}");
+    });
+    const std::size_t roomsBefore = sim_.rooms().size();
+    const std::string answer =
+        call("room.create", R"({"name":"n","description":"d","password":"a long password","lobbyUntil":9})");
+    std::vector<std::string> bodies;
+    for (const fake::Request& r : transport_->requests()) bodies.push_back(r.method + " " + r.path + " " + r.body);
+    std::vector<std::string> want;
+    for (const std::string& b : row.bodies) want.push_back(std::string("POST ") + kRoomPath + " " + b);
+    EXPECT_EQ(bodies, want);
+    EXPECT_EQ(out_.take(), row.log);
+    if (!row.error.empty()) {
+      EXPECT_EQ(answer, failed(row.error));
+      EXPECT_EQ(sim_.rooms().size(), roomsBefore);
+    } else {
+      // No ASSERT here: the rows after a failing one still run.
+      EXPECT_EQ(sim_.rooms().size(), roomsBefore + 1);
+      const fake::Room room = sim_.rooms().empty() ? fake::Room{} : sim_.rooms().back();
+      std::string warnings;
+      for (const std::string& w : row.warnings) warnings += (warnings.empty() ? "" : ",") + jsonString(w);
+      EXPECT_EQ(answer, "{\"url\":" + jsonString(kServer + ("/call/" + room.token)) + ",\"token\":" +
+                            jsonString(room.token) + ",\"warnings\":[" + warnings + "]}");
+      // The conversation has what the last request carried.
+      const std::string& last = row.bodies.back();
+      EXPECT_EQ(room.password, "a long password");
+      EXPECT_EQ(room.description, last.find("description") != std::string::npos ? "d" : "");
+      EXPECT_EQ(room.lobbyState, last.find("lobbyState") != std::string::npos ? 1 : 0);
+    }
+    transport_->unroute("POST", kRoomPath);
+    transport_->clearRequests();
+  }
+}
+
+// The description, without the blanks around it, is cut to the limit that
+// the server reports, to 500 characters where Talk reports none (Talk 20),
+// and to 2000 where the capabilities could not be read; the server then
+// takes it whole, with no warning.
+TEST_F(ServiceTest, RoomCreateDescriptionLimits) {
+  std::string description = " \n";
+  for (int i = 0; i < 2100; ++i) description += "é";
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::size_t cut;  // code points
+  } rows[] = {
+      {"reported by the server",
+       [this] {
+         transport_->route("GET", kCapsPath, [this](const fake::Request& r) {
+           fake::Reply reply = sim_.serve(r);
+           base::Result<base::json::Value> v = base::json::parse(reply.body);
+           if (v.ok()) {
+             (*v)["ocs"]["data"]["capabilities"]["spreed"]["config"]["conversations"]["description-length"] = 1000;
+             reply.body = v->dump();
+           }
+           return reply;
+         });
+         connect();
+       },
+       1000},
+      {"none reported (Talk 20)",
+       [this] {
+         sim_.setTalkVersion(20);
+         connect();
+       },
+       500},
+      {"capabilities not known",
+       [this] {
+         ASSERT_FALSE(store_->Save(store::Credentials{kServer, "alice", kAppPassword, false, "", ""}));
+         restart();
+         transport_->route("GET", kCapsPath, fake::Reply::ocs(500, "", "broken"));
+       },
+       2000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.prepare();
+    const std::string answer = call("room.create", "{\"name\":\"n\",\"description\":" + jsonString(description) + "}");
+    EXPECT_THAT(answer, StartsWith(R"({"url":)"));
+    EXPECT_THAT(answer, Not(HasSubstr("warnings")));
+    ASSERT_FALSE(sim_.rooms().empty());
+    std::string want;
+    for (std::size_t i = 0; i < row.cut; ++i) want += "é";
+    EXPECT_EQ(sim_.rooms().back().description, want);
+    transport_->unroute("GET", kCapsPath);
+    sim_.setTalkVersion(22);
+    out_.take();
+  }
 }
 
 // Talk's "force passwords", which an administrator may switch at any time:
@@ -552,10 +703,11 @@ TEST_F(ServiceTest, RefusalRefreshesOutdatedCapabilities) {
   EXPECT_EQ(reqs[0].body, R"({"password":"a long password","roomName":"x","roomType":3})");
 }
 
-// A conversation with every setting on two kinds of server, as the account
-// check found them: Talk 22 behind URL rewriting takes the password with the
-// creation (three requests, the short link); Talk 20 without rewriting needs
-// a request of its own for it (four requests, the long link).
+// A conversation with every setting on three kinds of server, as the
+// account check found them: Talk 22 behind URL rewriting takes all of it
+// with the creation (one request, the short link); Talk 21 the password
+// (three requests); Talk 20 without rewriting needs a request of its own
+// for each setting (four requests, the long link).
 TEST_F(ServiceTest, CreationFollowsTheServer) {
   const struct {
     const char* name;
@@ -564,7 +716,8 @@ TEST_F(ServiceTest, CreationFollowsTheServer) {
     std::vector<std::string> requests;  // after the creation request, below the room path
     const char* link;
   } rows[] = {
-      {"Talk 22 with rewriting", 22, true, {"PUT /description", "PUT /webinar/lobby"}, "/call/"},
+      {"Talk 22 with rewriting", 22, true, {}, "/call/"},
+      {"Talk 21 with rewriting", 21, true, {"PUT /description", "PUT /webinar/lobby"}, "/call/"},
       {"Talk 20 without rewriting", 20, false, {"PUT /password", "PUT /description", "PUT /webinar/lobby"},
        "/index.php/call/"},
   };
@@ -579,6 +732,9 @@ TEST_F(ServiceTest, CreationFollowsTheServer) {
     const std::string token = sim_.rooms().back().token;
     EXPECT_EQ(answer, "{\"url\":" + jsonString(kServer + (row.link + token)) + ",\"token\":" + jsonString(token) + "}");
     EXPECT_EQ(sim_.rooms().back().password, "a long password");
+    EXPECT_EQ(sim_.rooms().back().description, "d");
+    EXPECT_EQ(sim_.rooms().back().lobbyState, 1);
+    EXPECT_EQ(sim_.rooms().back().lobbyTimer, 9);
     std::vector<std::string> want = {std::string("POST ") + kRoomPath};
     for (const std::string& r : row.requests) {
       want.push_back(r.substr(0, r.find(' ')) + " " + kRoomPath + "/" + token + r.substr(r.find(' ') + 1));

@@ -327,6 +327,7 @@ struct User {
   std::string displayName;
   std::string id;
   std::vector<std::string> appPasswords;
+  std::vector<std::string> revokedAppPasswords;  // by revokeAppPasswords
 };
 
 struct Flow {
@@ -365,6 +366,7 @@ struct Nextcloud::State {
   std::string forcedMessage;
   std::chrono::milliseconds delay{0};
   int talkMajor = 22;
+  bool talkForbidden = false;
   bool forcePasswords = false;
   bool prettyURLs = true;
   bool canCreate = true;
@@ -415,10 +417,12 @@ struct Nextcloud::State {
   Reply roomsPage();
   Reply conversationPage(std::string_view token);
   std::optional<Reply> refusedPassword(const std::string& password) const;
+  std::size_t descriptionLimit() const { return talkMajor >= 21 ? 2000 : 500; }
+  Reply status() const;
   Reply serveOcs(const Request& r, std::string_view sub);
   Reply serveRoom(const Request& r, const User& user, std::string_view rest);
   Json roomJson(const StoredRoom& r) const;
-  Json capabilities() const;
+  Json capabilities(bool forUser) const;
 };
 
 Nextcloud::Nextcloud() : state_(std::make_unique<State>()) {}
@@ -447,6 +451,18 @@ std::string Nextcloud::addAppPassword(const std::string& login, const std::strin
   std::string pw = appPassword.empty() ? state_->random(kAlnum, 72) : appPassword;
   u->appPasswords.push_back(pw);
   return pw;
+}
+
+std::size_t Nextcloud::revokeAppPasswords(const std::string& login) {
+  std::lock_guard l(state_->mu);
+  std::size_t n = 0;
+  for (User& u : state_->users) {
+    if (!login.empty() && u.login != login) continue;
+    n += u.appPasswords.size();
+    for (std::string& pw : u.appPasswords) u.revokedAppPasswords.push_back(std::move(pw));
+    u.appPasswords.clear();
+  }
+  return n;
 }
 
 std::vector<std::string> Nextcloud::appPasswords(const std::string& login) const {
@@ -527,6 +543,11 @@ void Nextcloud::setTalkVersion(int major) {
   state_->talkMajor = major;
 }
 
+void Nextcloud::setTalkForbidden(bool on) {
+  std::lock_guard l(state_->mu);
+  state_->talkForbidden = on;
+}
+
 void Nextcloud::setForcePasswords(bool on) {
   std::lock_guard l(state_->mu);
   state_->forcePasswords = on;
@@ -562,6 +583,12 @@ Reply Nextcloud::serve(const Request& request) {
 
 Reply Nextcloud::State::serve(const Request& r) {
   std::string_view path = r.path;
+  // Answered without a login, and during maintenance too.
+  if (path.size() == basePath.size() + std::string_view("/status.php").size() && startsWith(path, basePath) &&
+      path.substr(basePath.size()) == "/status.php") {
+    if (r.method == "GET" || r.method == "HEAD") return status();
+    return html(405, "Method not allowed", "");
+  }
   if (maintenance) {
     // As Nextcloud's ocs/v2.php and its front controller answer while
     // "maintenance" is on in its config.
@@ -712,24 +739,39 @@ std::optional<Reply> Nextcloud::State::refusedPassword(const std::string& passwo
   return Reply::ocs(400, data.dump());
 }
 
-Json Nextcloud::State::capabilities() const {
+Reply Nextcloud::State::status() const {
+  Json body = Json::object();
+  body["installed"] = true;
+  body["maintenance"] = maintenance;
+  body["needsDbUpgrade"] = false;
+  body["version"] = "32.0.1.2";
+  body["versionstring"] = "32.0.1";
+  body["edition"] = "";
+  body["productname"] = "Nextcloud";
+  body["extendedSupport"] = false;
+  return jsonReply(200, body);
+}
+
+// Those of a signed-in user (forUser), or the public ones: Talk limited to
+// groups leaves "spreed" out only for a user outside them.
+Json Nextcloud::State::capabilities(bool forUser) const {
   Json caps = Json::object();
   caps["core"] = {{"pollinterval", 60},
                   {"webdav-root", "remote.php/webdav"},
                   {"reference-api", true},
                   {"mod-rewrite-working", prettyURLs}};
-  if (talk) {
+  if (talk && !(forUser && talkForbidden)) {
     Json features = {"audio", "video", "chat-v2", "conversation-v4", "webinary-lobby", "room-description"};
     if (talkMajor >= 21) features.push_back("conversation-creation-password");
-    caps["spreed"] = {
-        {"features", features},
-        {"config",
-         {{"conversations", {{"can-create", canCreate}, {"force-passwords", forcePasswords}}},
-          {"chat", {{"max-length", 32000}}}}},
-        {"version", std::to_string(talkMajor) + ".0.0"}};
+    if (talkMajor >= 22) features.push_back("conversation-creation-all");
+    Json conversations = {{"can-create", canCreate}, {"force-passwords", forcePasswords}};
+    if (talkMajor >= 21) conversations["description-length"] = descriptionLimit();
+    caps["spreed"] = {{"features", features},
+                      {"config", {{"conversations", conversations}, {"chat", {{"max-length", 32000}}}}},
+                      {"version", std::to_string(talkMajor) + ".0.0"}};
   }
   Json data = Json::object();
-  data["version"] = {{"major", 32}, {"minor", 0}, {"micro", 0}, {"string", "32.0.0"}, {"edition", ""}};
+  data["version"] = {{"major", 32}, {"minor", 0}, {"micro", 1}, {"string", "32.0.1"}, {"edition", ""}};
   data["capabilities"] = caps;
   return data;
 }
@@ -781,6 +823,13 @@ Reply Nextcloud::State::serveOcs(const Request& r, std::string_view sub) {
     if (user != nullptr) {
       auto& pws = user->appPasswords;
       viaAppPassword = std::find(pws.begin(), pws.end(), r.authPassword) != pws.end();
+      const auto& revoked = user->revokedAppPasswords;
+      if (!viaAppPassword && std::find(revoked.begin(), revoked.end(), r.authPassword) != revoked.end()) {
+        // As Nextcloud answers a session whose app password was revoked.
+        Reply reply = Reply::ocs(401, "", "Unauthorised");
+        reply.body = R"({"ocs":{"meta":{"status":"failure","statuscode":997,"message":"Unauthorised"},"data":[]}})";
+        return reply;
+      }
       if (!viaAppPassword && (user->password.empty() || user->password != r.authPassword)) user = nullptr;
     }
   }
@@ -799,7 +848,7 @@ Reply Nextcloud::State::serveOcs(const Request& r, std::string_view sub) {
       return Reply::ocs(200, data.dump());
     }
     case Endpoint::capabilities:
-      return Reply::ocs(200, capabilities().dump());
+      return Reply::ocs(200, capabilities(user != nullptr).dump());
     case Endpoint::getAppPassword: {
       if (viaAppPassword) return Reply::ocs(403, "", "You cannot request an new apppassword with an apppassword");
       // A new entry under the user's devices (named after the User-Agent
@@ -816,6 +865,8 @@ Reply Nextcloud::State::serveOcs(const Request& r, std::string_view sub) {
       return Reply::ocs(200);
     }
     case Endpoint::room:
+      // Talk limited to groups that the user is not in.
+      if (talkForbidden) return Reply::ocs(403, "", "Can not use Talk");
       return serveRoom(r, *user, sub.substr(kRoom.size()));
     case Endpoint::none:
       break;
@@ -843,11 +894,32 @@ Reply Nextcloud::State::serveRoom(const Request& r, const User& user, std::strin
       return Reply::ocs(400);
     }
     // Talk 21 and later set the password of a public conversation in the
-    // same request; older versions don't know the member.
+    // same request, Talk 22 also the description and the lobby; older
+    // versions don't know the members. Nothing is made when one is refused.
     std::string password;
     if (*type == 3 && talkMajor >= 21) {
       password = stringParam(params, "password").value_or("");
       if (auto refused = refusedPassword(password)) return *refused;
+    }
+    std::string description;
+    int lobbyState = 0;
+    std::int64_t lobbyTimer = 0;
+    if (talkMajor >= 22) {
+      description = stringParam(params, "description").value_or("");
+      if (base::runeCount(description) > descriptionLimit()) {
+        return Reply::ocs(400, Json({{"error", "description"}}).dump());
+      }
+      if (params.contains("lobbyState")) {
+        auto state = intParam(params, "lobbyState");
+        if (!state || (*state != 0 && *state != 1)) return Reply::ocs(400, Json({{"error", "lobby"}}).dump());
+        lobbyState = static_cast<int>(*state);
+      }
+      if (params.contains("lobbyTimer")) {
+        // A time in the past is taken as it is.
+        auto timer = intParam(params, "lobbyTimer");
+        if (!timer || *timer < 0) return Reply::ocs(400, Json({{"error", "lobby-timer"}}).dump());
+        if (lobbyState == 1) lobbyTimer = *timer;
+      }
     }
     StoredRoom s;
     s.id = nextRoomId++;
@@ -855,6 +927,9 @@ Reply Nextcloud::State::serveRoom(const Request& r, const User& user, std::strin
     s.room.name = name;
     s.room.owner = user.login;
     s.room.password = password;
+    s.room.description = description;
+    s.room.lobbyState = lobbyState;
+    s.room.lobbyTimer = lobbyTimer;
     do {
       s.room.token = random(kRoomAlphabet, 8);
     } while (std::any_of(rooms.begin(), rooms.end(), [&](auto& o) { return o.room.token == s.room.token; }));
@@ -889,7 +964,9 @@ Reply Nextcloud::State::serveRoom(const Request& r, const User& user, std::strin
   }
   if (action == "/description") {
     auto d = stringParam(params, "description");
-    if (!d || base::runeCount(*d) > 2000) return Reply::ocs(400, Json({{"error", "description"}}).dump());
+    if (!d || base::runeCount(*d) > descriptionLimit()) {
+      return Reply::ocs(400, Json({{"error", "description"}}).dump());
+    }
     room.description = *d;
     return Reply::ocs(200);
   }

@@ -78,24 +78,35 @@ struct Room {
 //   POST /index.php/login/v2/flow/{id}    grant it (form field "user", default: first user)
 //   POST /index.php/login/v2/poll         form "token=T": 404 until granted, then 200 once
 //   GET  /ocs/v2.php/cloud/user           the authenticated user
-//   GET  /ocs/v2.php/cloud/capabilities   core, plus spreed while Talk is on
+//   GET  /ocs/v2.php/cloud/capabilities   core, plus spreed while Talk is on (also
+//                                         without a login: the public ones)
 //   GET  /ocs/v2.php/core/getapppassword  trade the login password for a new app password
 //   DELETE /ocs/v2.php/core/apppassword   revoke the app password of the request
 //   POST /ocs/v2.php/apps/spreed/api/v4/room and PUT .../room/{token}/password,
 //        /description, /webinar/lobby, GET and DELETE .../room/{token}
 //   GET  /index.php/call/{token}          a conversation's page; /call/{token}
 //                                         too while URL rewriting works
+//   GET  /status.php                      {"installed":true,"maintenance":...,"version":...}
+//                                         without a login, in maintenance mode too
 //   GET  /                                an HTML page listing the conversations
 // ("/index.php" may be left out of the login paths.) OCS paths take HTTP Basic
 // authentication with a user's app password or password; a wrong or missing
-// one gives 401. Every OCS answer is in the OCS envelope. As on a real server:
-// a conversation is seen only by the user who made it (404 for others), only
-// public ones take a password (403), a description has at most 2000
-// characters (400), revoking needs a session made with an app password
-// (403), and so does the trade the other way round: with an app password it
-// gives 403 ("You cannot request an new apppassword with an apppassword").
-// Talk 21 and later take the password in the creation request; with "force
-// passwords" on, a public conversation without one is refused with 400
+// one gives 401, a revoked app password 401 with OCS status 997
+// "Unauthorised". Every OCS answer is in the OCS envelope. As on a real
+// server: a conversation is seen only by the user who made it (404 for
+// others), only public ones take a password (403), a description has at
+// most 2000 characters from Talk 21 on and 500 before (400
+// {"error":"description"}), revoking needs a session made with an app
+// password (403), and so does the trade the other way round: with an app
+// password it gives 403 ("You cannot request an new apppassword with an
+// apppassword"). Talk 21 and later take the password in the creation
+// request, Talk 22 also "description", "lobbyState" and "lobbyTimer" (a time
+// in the past is taken); a refusal makes nothing: a weak password gives 400
+// {"error":"password","message":...}, a description over the limit 400
+// {"error":"description"}, a lobby state other than 0 or 1 400
+// {"error":"lobby"}, a negative or unreadable lobby time 400
+// {"error":"lobby-timer"}. With "force passwords" on, a public conversation
+// without a password is refused with 400
 // {"error":"password","message":"Password needs to be set"}.
 class Nextcloud {
  public:
@@ -113,6 +124,12 @@ class Nextcloud {
   std::string addAppPassword(const std::string& login, const std::string& appPassword = "");
   // The app passwords of login that have not been revoked, oldest first.
   std::vector<std::string> appPasswords(const std::string& login) const;
+  // Revokes every app password of login (empty: of every user), as an
+  // administrator or the user can in the security settings: from then on
+  // each OCS request with one gets 401 {"statuscode":997,"message":
+  // "Unauthorised"}. The login password goes on working. Gives the number
+  // revoked.
+  std::size_t revokeAppPasswords(const std::string& login = "");
 
   // Browser login. grantLogin grants the pending flow with the poll token
   // token (empty: the most recently started pending flow) to the user login
@@ -137,10 +154,19 @@ class Nextcloud {
   // Every answer of the simulation waits this long first (cut short when the
   // server stops).
   void setDelay(std::chrono::milliseconds delay);
-  // Talk's major version (default 22). Before 21 the capabilities lack
-  // "conversation-creation-password" and a "password" in the creation
-  // request is ignored: the conversation is made without one.
+  // Talk's major version (default 22): 22 and later list
+  // "conversation-creation-all" and "conversation-creation-password" and
+  // take every setting with the creation; 21 the password alone; both report
+  // spreed config "conversations" "description-length" 2000. Before 21 there
+  // is neither, no limit is reported, a description takes 500 characters,
+  // and a "password" in the creation request is ignored: the conversation
+  // is made without one. Members a version does not know are ignored.
   void setTalkVersion(int major);
+  // Talk limited to groups that the users are not in (default off): the
+  // capabilities of a signed-in user lack "spreed" (the public ones keep
+  // it), and every Talk request gets 403 with the OCS message "Can not use
+  // Talk".
+  void setTalkForbidden(bool on);
   // Talk's admin setting "force_passwords" (default off): public
   // conversations need a password, in the creation request.
   void setForcePasswords(bool on);

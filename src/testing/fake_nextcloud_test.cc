@@ -255,6 +255,183 @@ TEST_F(SimTest, CreationPasswordsAndPermissions) {
   EXPECT_EQ(server_.sim().rooms().size(), 3u);
 }
 
+// What each Talk version takes with the creation and reports: 22 every
+// setting ("conversation-creation-all"), 21 the password alone, 20 neither
+// and no description limit, with 500 characters for a description. A
+// refused setting makes nothing; a lobby time in the past is taken.
+TEST_F(SimTest, CreationByTalkVersion) {
+  const std::string rooms = "/ocs/v2.php/apps/spreed/api/v4/room";
+  const std::string all = R"({"roomType":3,"roomName":"A","password":"long enough pw","description":"About",)"
+                          R"("lobbyState":1,"lobbyTimer":1700000000})";
+  auto spreed = [&] {
+    return ocs("GET", "/ocs/v2.php/cloud/capabilities?format=json", "alice", "secret-pw")
+        .body["ocs"]["data"]["capabilities"]["spreed"];
+  };
+  auto hasFeature = [](const Json& s, const std::string& f) {
+    return std::find(s["features"].begin(), s["features"].end(), f) != s["features"].end();
+  };
+  const struct {
+    int talk;
+    bool allFeature, passwordFeature;
+    Json limit;  // spreed config conversations description-length; null: none
+    // What a creation with every setting makes.
+    std::string password, description;
+    int lobbyState;
+    std::int64_t lobbyTimer;
+  } rows[] = {
+      {22, true, true, 2000, "long enough pw", "About", 1, 1700000000},
+      {21, false, true, 2000, "long enough pw", "", 0, 0},
+      {20, false, false, nullptr, "", "", 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.talk);
+    server_.sim().setTalkVersion(row.talk);
+    const Json caps = spreed();
+    EXPECT_EQ(hasFeature(caps, "conversation-creation-all"), row.allFeature);
+    EXPECT_EQ(hasFeature(caps, "conversation-creation-password"), row.passwordFeature);
+    EXPECT_EQ(caps["config"]["conversations"].value("description-length", Json()), row.limit);
+
+    Ocs made = ocs("POST", rooms, "alice", "secret-pw", all);
+    ASSERT_EQ(made.status, 201);
+    const Json& data = made.body["ocs"]["data"];
+    EXPECT_EQ(data["hasPassword"], !row.password.empty());
+    EXPECT_EQ(data["description"], row.description);
+    EXPECT_EQ(data["lobbyState"], row.lobbyState);
+    EXPECT_EQ(data["lobbyTimer"], row.lobbyTimer);
+    std::optional<Room> room = server_.sim().room(data["token"]);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->password, row.password);
+    EXPECT_EQ(room->description, row.description);
+    EXPECT_EQ(room->lobbyTimer, row.lobbyTimer);
+
+    // The description's limit, with a request of its own.
+    const std::string path = rooms + "/" + room->token + "/description";
+    const std::size_t limit = row.limit.is_null() ? 500 : 2000;
+    EXPECT_EQ(ocs("PUT", path, "alice", "secret-pw", Json({{"description", std::string(limit, 'x')}}).dump()).status,
+              200);
+    Ocs tooLong = ocs("PUT", path, "alice", "secret-pw", Json({{"description", std::string(limit + 1, 'x')}}).dump());
+    EXPECT_EQ(tooLong.status, 400);
+    EXPECT_EQ(tooLong.body["ocs"]["data"], Json({{"error", "description"}}));
+  }
+
+  // Talk 22 refuses a setting with the creation, and makes nothing.
+  server_.sim().setTalkVersion(22);
+  const std::size_t before = server_.sim().rooms().size();
+  const struct {
+    const char* what;
+    Json change;
+    Json data;
+  } refusals[] = {
+      {"weak password", {{"password", "short"}},
+       {{"error", "password"}, {"message", "Password needs to be at least 10 characters long."}}},
+      {"description over the limit", {{"description", std::string(2001, 'x')}}, {{"error", "description"}}},
+      {"lobby state", {{"lobbyState", 5}}, {{"error", "lobby"}}},
+      {"lobby time", {{"lobbyTimer", -1}}, {{"error", "lobby-timer"}}},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.what);
+    Json body = Json::parse(all);
+    body.update(c.change);
+    Ocs refused = ocs("POST", rooms, "alice", "secret-pw", body.dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body["ocs"]["data"], c.data);
+  }
+  EXPECT_EQ(server_.sim().rooms().size(), before);
+}
+
+// Talk limited to groups the user is not in: the user's capabilities lack
+// "spreed", the public ones (no login) have it, and Talk refuses every
+// request with 403.
+TEST_F(SimTest, TalkForbiddenToTheUser) {
+  const std::string caps = "/ocs/v2.php/cloud/capabilities?format=json";
+  const std::string rooms = "/ocs/v2.php/apps/spreed/api/v4/room";
+  Ocs made = ocs("POST", rooms, "alice", "secret-pw", R"({"roomName":"A","roomType":3})");
+  ASSERT_EQ(made.status, 201);
+  const std::string room = rooms + "/" + made.body["ocs"]["data"]["token"].get<std::string>();
+
+  server_.sim().setTalkForbidden(true);
+  EXPECT_FALSE(ocs("GET", caps, "alice", "secret-pw").body["ocs"]["data"]["capabilities"].contains("spreed"));
+  Ocs anonymous = ocs("GET", caps, "", "");
+  EXPECT_EQ(anonymous.status, 200);
+  EXPECT_TRUE(anonymous.body["ocs"]["data"]["capabilities"].contains("spreed"));
+  for (const auto& [method, path] : {std::pair{"POST", rooms}, std::pair{"GET", room}, std::pair{"DELETE", room}}) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    Ocs refused = ocs(method, path, "alice", "secret-pw", R"({"roomName":"B","roomType":3})");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body["ocs"]["meta"]["message"], "Can not use Talk");
+  }
+  EXPECT_EQ(server_.sim().rooms().size(), 1u);
+
+  server_.sim().setTalkForbidden(false);
+  EXPECT_TRUE(ocs("GET", caps, "alice", "secret-pw").body["ocs"]["data"]["capabilities"].contains("spreed"));
+  EXPECT_EQ(ocs("GET", room, "alice", "secret-pw").status, 200);
+}
+
+// Revoked app passwords get 401 with OCS status 997 on every request; the
+// login password and other users' app passwords go on working.
+TEST_F(SimTest, RevokedAppPasswords) {
+  const std::string first = server_.sim().addAppPassword("alice");
+  const std::string second = server_.sim().addAppPassword("alice");
+  const std::string bobs = server_.sim().addAppPassword("bob");
+  EXPECT_EQ(server_.sim().revokeAppPasswords("alice"), 2u);
+  EXPECT_THAT(server_.sim().appPasswords("alice"), IsEmpty());
+  for (const std::string& pw : {first, second}) {
+    for (const char* path : {"/ocs/v2.php/cloud/user?format=json", "/ocs/v2.php/cloud/capabilities?format=json",
+                             "/ocs/v2.php/apps/spreed/api/v4/room"}) {
+      SCOPED_TRACE(path);
+      Ocs refused = ocs("GET", path, "alice", pw);
+      EXPECT_EQ(refused.status, 401);
+      EXPECT_EQ(refused.body["ocs"]["meta"],
+                Json({{"status", "failure"}, {"statuscode", 997}, {"message", "Unauthorised"}}));
+    }
+  }
+  EXPECT_EQ(ocs("GET", "/ocs/v2.php/cloud/user?format=json", "alice", "secret-pw").status, 200);
+  EXPECT_EQ(ocs("GET", "/ocs/v2.php/cloud/user?format=json", "bob", bobs).status, 200);
+
+  // Without a login: every user's.
+  EXPECT_EQ(server_.sim().revokeAppPasswords(), 1u);
+  EXPECT_EQ(ocs("GET", "/ocs/v2.php/cloud/user?format=json", "bob", bobs).status, 401);
+  EXPECT_EQ(server_.sim().revokeAppPasswords("nobody"), 0u);
+}
+
+// What Nextcloud answers without a login: status.php (in maintenance mode
+// too, below the base path) and the public capabilities.
+TEST_F(SimTest, PublicAnswers) {
+  const Json status = {{"installed", true},     {"maintenance", false},   {"needsDbUpgrade", false},
+                       {"version", "32.0.1.2"}, {"versionstring", "32.0.1"}, {"edition", ""},
+                       {"productname", "Nextcloud"}, {"extendedSupport", false}};
+  httplib::Result res = client_->Get("/status.php");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body), status);
+
+  Ocs caps = ocs("GET", "/ocs/v2.php/cloud/capabilities?format=json", "", "");
+  EXPECT_EQ(caps.status, 200);
+  EXPECT_TRUE(caps.body["ocs"]["data"]["capabilities"].contains("core"));
+  EXPECT_TRUE(caps.body["ocs"]["data"]["capabilities"].contains("spreed"));
+  server_.sim().setTalk(false);
+  caps = ocs("GET", "/ocs/v2.php/cloud/capabilities?format=json", "", "");
+  EXPECT_EQ(caps.status, 200);
+  EXPECT_FALSE(caps.body["ocs"]["data"]["capabilities"].contains("spreed"));
+
+  Nextcloud sim;
+  sim.setURL("https://cloud.test/nextcloud");
+  sim.setMaintenance(true);
+  Request r;
+  r.method = "GET";
+  r.path = "/nextcloud/status.php";
+  Reply during = sim.serve(r);
+  EXPECT_EQ(during.status, 200);
+  Json want = status;
+  want["maintenance"] = true;
+  EXPECT_EQ(Json::parse(during.body), want);
+  r.path = "/nextcloud/index.php/login/v2";
+  EXPECT_EQ(sim.serve(r).status, 503);
+  r.path = "/status.php";
+  sim.setMaintenance(false);
+  EXPECT_EQ(sim.serve(r).status, 404);
+}
+
 // A conversation's page: always below /index.php, without it only where
 // URL rewriting works, as the capabilities say.
 TEST_F(SimTest, ConversationLinksFollowURLRewriting) {
@@ -412,7 +589,7 @@ TEST(FakeServer, StopsPromptlyWithHangingAndIdleConnections) {
 
   // An idle kept-alive connection, a hanging answer and a delayed one.
   auto idle = clientFor(*server);
-  ASSERT_EQ(idle->Get("/status.php")->status, 404);
+  ASSERT_EQ(idle->Get("/status.php")->status, 200);
   auto hanging = std::async(std::launch::async, [&] { return static_cast<bool>(httplib::Client(base).Get("/hang")); });
   auto slow = std::async(std::launch::async, [&] { return static_cast<bool>(httplib::Client(base).Get("/slow")); });
   ASSERT_TRUE(server->waitForRequests(3, 10s));

@@ -140,6 +140,9 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
       std::optional<long long> n = number(*v);
       if (!n || *n < 1 || *n > 99) return base::errorf("--talk-version %q: use a major version such as 20 or 22", *v);
       o.talkVersion = static_cast<int>(*n);
+    } else if (arg == "--talk-forbidden") {
+      if (base::Error err = noValue()) return err;
+      o.talkForbidden = true;
     } else if (arg == "--force-passwords") {
       if (base::Error err = noValue()) return err;
       o.forcePasswords = true;
@@ -209,8 +212,11 @@ std::string usageText() {
       "                      default %s:%s:%s)\n"
       "  --auto-grant[=LOGIN] grant every browser login at once (default: the first user)\n"
       "  --no-talk           behave as a server without the Talk app\n"
-      "  --talk-version N    Talk's major version (default 22; before 21 the password\n"
-      "                      of a new conversation needs a request of its own)\n"
+      "  --talk-version N    Talk's major version (default 22: every setting of a new\n"
+      "                      conversation with its creation; 21: only the password;\n"
+      "                      before 21: none, and descriptions of 500 characters at most)\n"
+      "  --talk-forbidden    Talk limited to groups the users are not in: no spreed in\n"
+      "                      their capabilities, 403 on every Talk request\n"
       "  --force-passwords   public conversations only with a password\n"
       "  --maintenance       start in maintenance mode: 503 with X-Nextcloud-Maintenance-Mode\n"
       "  --no-rewrite        no URL rewriting: /call/TOKEN gives 404, /index.php/call/TOKEN works\n"
@@ -221,7 +227,8 @@ std::string usageText() {
       "  --quiet             do not print the requests as they arrive\n"
       "  --list URL          print the conversations of the development server at URL and end\n"
       "Runs until Ctrl-C or SIGTERM. Its start page lists the conversations.\n"
-      "While it runs, type \"maintenance on|off\" or \"force-passwords on|off\" on its\n"
+      "While it runs, type \"maintenance on|off\", \"force-passwords on|off\" or\n"
+      "\"revoke [LOGIN]\" (revoke the app passwords of everyone or of LOGIN) on its\n"
       "input, or POST the same text to %s%s.\n",
       d.login, d.appPassword, d.displayName, "ADDRESS", kSwitchPath);
 }
@@ -236,12 +243,17 @@ base::Result<Switch> parseSwitch(std::string_view line) {
     i = end;
   }
   const auto usage = [&] {
-    return base::errorf("%q: use \"maintenance on\", \"maintenance off\", \"force-passwords on\" or "
-                        "\"force-passwords off\"",
+    return base::errorf("%q: use \"maintenance on\", \"maintenance off\", \"force-passwords on\", "
+                        "\"force-passwords off\" or \"revoke [LOGIN]\"",
                         line);
   };
-  if (words.size() != 2) return usage();
   Switch s;
+  if (!words.empty() && words[0] == "revoke" && words.size() <= 2) {
+    s.name = Switch::Name::revoke;
+    if (words.size() == 2) s.login = std::string(words[1]);
+    return s;
+  }
+  if (words.size() != 2) return usage();
   if (words[0] == "maintenance") {
     s.name = Switch::Name::maintenance;
   } else if (words[0] == "force-passwords") {
@@ -267,6 +279,11 @@ std::string applySwitch(fake::Nextcloud& sim, const Switch& s) {
     case Switch::Name::forcePasswords:
       sim.setForcePasswords(s.on);
       return s.on ? "public conversations need a password" : "public conversations need no password";
+    case Switch::Name::revoke: {
+      const std::size_t n = sim.revokeAppPasswords(s.login);
+      return base::sprintf("%d app password%s%s revoked", static_cast<std::int64_t>(n), n == 1 ? "" : "s",
+                           s.login.empty() ? std::string() : " of " + s.login);
+    }
   }
   return "";
 }

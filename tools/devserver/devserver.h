@@ -37,7 +37,8 @@ struct Options {
   std::vector<User> users;  // never empty after parsing
   std::optional<std::string> autoGrant;  // grant browser logins at once to this login
   bool talk = true;
-  int talkVersion = 22;        // before 21: no password in the creation request
+  int talkVersion = 22;        // 22: every setting with the creation; 21: the password; before: none
+  bool talkForbidden = false;  // Talk limited to groups the users are not in
   bool forcePasswords = false;  // Talk's "force passwords"
   bool maintenance = false;     // Nextcloud's maintenance mode
   bool rewriting = true;        // URL rewriting: short conversation links work
@@ -61,15 +62,17 @@ std::string usageText();
 // A setting switched while the server runs: a line on its standard input or
 // the body of a POST to kSwitchPath, "maintenance on", "force-passwords off"
 // (blanks around and between the words are free; "on"/"off" also as
-// "1"/"0").
+// "1"/"0"), or "revoke" (every app password of every user) or "revoke LOGIN"
+// (those of one user).
 struct Switch {
-  enum class Name { maintenance, forcePasswords } name;
-  bool on = false;
+  enum class Name { maintenance, forcePasswords, revoke } name;
+  bool on = false;     // maintenance and forcePasswords
+  std::string login;   // revoke: empty for every user
   friend bool operator==(const Switch&, const Switch&) = default;
 };
 base::Result<Switch> parseSwitch(std::string_view line);
 // Sets it in the simulation; gives a line for the server's output, such as
-// "maintenance mode on".
+// "maintenance mode on" or "3 app passwords revoked".
 std::string applySwitch(fake::Nextcloud& sim, const Switch& s);
 inline constexpr const char* kSwitchPath = "/devserver/switch";
 

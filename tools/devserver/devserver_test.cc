@@ -18,6 +18,7 @@ TEST(Options, Defaults) {
   EXPECT_FALSE(o->autoGrant);
   EXPECT_TRUE(o->talk);
   EXPECT_EQ(o->talkVersion, 22);
+  EXPECT_FALSE(o->talkForbidden);
   EXPECT_FALSE(o->forcePasswords);
   EXPECT_FALSE(o->maintenance);
   EXPECT_TRUE(o->rewriting);
@@ -32,7 +33,7 @@ TEST(Options, EverySwitch) {
                                           "--auto-grant=carol", "--no-talk", "--status", "503:maintenance",
                                           "--delay", "3s", "--min-password", "4", "--url-file", "/tmp/u",
                                           "--quiet", "--talk-version=20", "--force-passwords", "--no-rewrite",
-                                          "--maintenance"});
+                                          "--maintenance", "--talk-forbidden"});
   ASSERT_TRUE(o.ok()) << o.error().text();
   EXPECT_EQ(o->port, 8080);
   EXPECT_EQ(o->host, "::1");
@@ -47,6 +48,7 @@ TEST(Options, EverySwitch) {
   EXPECT_EQ(o->urlFile, "/tmp/u");
   EXPECT_TRUE(o->quiet);
   EXPECT_EQ(o->talkVersion, 20);
+  EXPECT_TRUE(o->talkForbidden);
   EXPECT_TRUE(o->forcePasswords);
   EXPECT_FALSE(o->rewriting);
   EXPECT_TRUE(o->maintenance);
@@ -99,10 +101,13 @@ TEST(Switches, ParsedAndApplied) {
     const char* line;
     std::optional<Switch> want;
   } cases[] = {
-      {"maintenance on", Switch{Name::maintenance, true}},
-      {"  maintenance\toff\r\n", Switch{Name::maintenance, false}},
-      {"force-passwords 1", Switch{Name::forcePasswords, true}},
-      {"force-passwords 0", Switch{Name::forcePasswords, false}},
+      {"maintenance on", Switch{Name::maintenance, true, ""}},
+      {"  maintenance\toff\r\n", Switch{Name::maintenance, false, ""}},
+      {"force-passwords 1", Switch{Name::forcePasswords, true, ""}},
+      {"force-passwords 0", Switch{Name::forcePasswords, false, ""}},
+      {"revoke", Switch{Name::revoke, false, ""}},
+      {" revoke\talice \n", Switch{Name::revoke, false, "alice"}},
+      {"revoke alice bob", std::nullopt},
       {"maintenance", std::nullopt},
       {"maintenance yes", std::nullopt},
       {"maintenance on now", std::nullopt},
@@ -126,11 +131,26 @@ TEST(Switches, ParsedAndApplied) {
   user.hasAuth = true;
   user.authUser = "alice";
   user.authPassword = "pw";
-  EXPECT_EQ(applySwitch(sim, {Name::maintenance, true}), "maintenance mode on: every request gets 503");
+  EXPECT_EQ(applySwitch(sim, {Name::maintenance, true, ""}), "maintenance mode on: every request gets 503");
   fake::Reply r = sim.serve(user);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.headers["X-Nextcloud-Maintenance-Mode"], "1");
-  EXPECT_EQ(applySwitch(sim, {Name::maintenance, false}), "maintenance mode off");
+  EXPECT_EQ(applySwitch(sim, {Name::maintenance, false, ""}), "maintenance mode off");
+  EXPECT_EQ(sim.serve(user).status, 200);
+
+  // "revoke": the app passwords stop working, the login password does not.
+  sim.addUser("bob", "pw");
+  user.authPassword = sim.addAppPassword("alice");
+  sim.addAppPassword("alice");
+  sim.addAppPassword("bob");
+  EXPECT_EQ(sim.serve(user).status, 200);
+  EXPECT_EQ(applySwitch(sim, {Name::revoke, false, "alice"}), "2 app passwords of alice revoked");
+  r = sim.serve(user);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"ocs":{"meta":{"status":"failure","statuscode":997,"message":"Unauthorised"},"data":[]}})");
+  EXPECT_EQ(applySwitch(sim, {Name::revoke, false, ""}), "1 app password revoked");
+  EXPECT_TRUE(sim.appPasswords("bob").empty());
+  user.authPassword = "pw";
   EXPECT_EQ(sim.serve(user).status, 200);
 }
 

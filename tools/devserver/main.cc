@@ -132,6 +132,7 @@ int serve(const devserver::Options& o) {
   }
   sim.setTalk(o.talk);
   sim.setTalkVersion(o.talkVersion);
+  sim.setTalkForbidden(o.talkForbidden);
   sim.setForcePasswords(o.forcePasswords);
   sim.setMaintenance(o.maintenance);
   sim.setPrettyURLs(o.rewriting);
@@ -170,6 +171,7 @@ int serve(const devserver::Options& o) {
                         : "  browser logins: open the login page and press \"Grant access\"\n";
   if (!o.talk) banner += "  Talk is off: no spreed capability, 404 on every Talk request\n";
   if (o.talkVersion != 22) banner += base::sprintf("  Talk version %d\n", static_cast<std::int64_t>(o.talkVersion));
+  if (o.talkForbidden) banner += "  Talk is limited to other groups: 403 on every Talk request\n";
   if (o.forcePasswords) banner += "  public conversations need a password\n";
   if (o.maintenance) banner += "  maintenance mode: every request gets 503\n";
   if (!o.rewriting) banner += "  no URL rewriting: conversation links need /index.php\n";
@@ -184,7 +186,9 @@ int serve(const devserver::Options& o) {
   banner += base::sprintf("Try: halvern-console --server %s, then: connect %s %s\n", url, o.users.front().login,
                           o.users.front().appPassword);
   banner += base::sprintf(
-      "Type \"maintenance on|off\" or \"force-passwords on|off\" here, or POST it to %s%s.\nCtrl-C stops it.\n", url,
+      "Type \"maintenance on|off\", \"force-passwords on|off\" or \"revoke [LOGIN]\" here, or POST it to %s%s.\n"
+      "Ctrl-C stops it.\n",
+      url,
       devserver::kSwitchPath);
   print(banner);
 
