@@ -137,6 +137,23 @@ TEST_F(ServiceE2E, RoomCreateWithAllSettings) {
   EXPECT_EQ(e.err, "");
 }
 
+// An address pasted from the browser, a folder below the server's root,
+// finds the root through status.php; the account is kept there.
+TEST_F(ServiceE2E, PastedAddressFindsTheServer) {
+  Plugin p(box_);
+  EXPECT_THAT(p.call(1, "login.password",
+                     params({{"server", url() + "/nextcloud/apps/files/?dir=/"}, {"user", "alice"},
+                             {"password", kAppPassword}})),
+              ElementsAre(HasSubstr("Nextcloud found at " + url()), statusEvent(alice()), answer(1, alice())));
+  std::vector<std::string> paths;
+  for (const fake::Request& r : srv_.requests()) paths.push_back(r.method + " " + r.path);
+  EXPECT_THAT(paths, ElementsAre("GET /nextcloud/ocs/v2.php/core/getapppassword", "GET /nextcloud/status.php",
+                                 "GET /status.php", "GET /ocs/v2.php/core/getapppassword", "GET /ocs/v2.php/cloud/user",
+                                 "GET /ocs/v2.php/cloud/capabilities"));
+  Exit e = p.finish();
+  EXPECT_EQ(e.status, 0);
+}
+
 // Requests run side by side: a slow creation is answered after a quicker
 // one that came later, and the end of the input waits for both.
 TEST_F(ServiceE2E, SlowRequestsAnsweredOutOfOrderAndBeforeExit) {
