@@ -252,7 +252,9 @@ TEST(ProxyClientTest, TunnelWithoutTheServerIsTheProxys) {
     bool keepOpen;
   } cases[] = {
       {"text, then closed", opened + "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false},
-      {"text, held open", opened + "garbage that is no TLS\r\n", true},
+      // A record head of no TLS record type, announcing no content: no TLS
+      // stack waits for more.
+      {"bytes, held open", opened + std::string("\x01\x01\x00\x00\x00", 5) + "no TLS", true},
       {"closed at once", opened, false},
   };
   for (const auto& c : cases) {
