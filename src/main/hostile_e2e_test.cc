@@ -231,8 +231,8 @@ TEST(HostileE2E, LoopbackServersBypassProxies) {
 }
 
 // A redirect that would carry a request body to another server (here the
-// same host on another port) ends the request with an error; one that stays
-// on the server is followed.
+// same host on another port) ends the request with the server's error; one
+// that stays on the server is followed.
 TEST(HostileE2E, BodiesFollowNoRedirectToAnotherServer) {
   fake::Server other;
   fake::Server srv;
@@ -251,6 +251,10 @@ TEST(HostileE2E, BodiesFollowNoRedirectToAnotherServer) {
       p.call(1, "room.create", R"({"name":"moved","password":"room-password-SECRET-5678"})");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(errorOf(lines.back())["code"], -32000) << lines.back();
+  // The server's doing, not a network that cannot reach it.
+  EXPECT_THAT(errorOf(lines.back()).value("message", ""),
+              StartsWith("The Nextcloud server reports an error (redirect to "))
+      << lines.back();
   EXPECT_TRUE(other.requests().empty());
   EXPECT_TRUE(srv.sim().rooms().empty());
 

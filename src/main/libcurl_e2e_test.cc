@@ -159,6 +159,7 @@ TEST(LibcurlE2E, RefusedOptionEndsTheRequest) {
   } cases[] = {
       {CURLOPT_PROTOCOLS_STR, "PROTOCOLS_STR"},
       {CURLOPT_REDIR_PROTOCOLS_STR, "REDIR_PROTOCOLS_STR"},
+      {CURLOPT_FOLLOWLOCATION, "FOLLOWLOCATION"},
       {CURLOPT_MAXREDIRS, "MAXREDIRS"},
       {CURLOPT_NOPROXY, "NOPROXY"},  // set for loopback servers only, as this one is
       {CURLOPT_SSL_VERIFYPEER, "SSL_VERIFYPEER"},

@@ -18,11 +18,13 @@
 #include "main/e2e_fixture.h"
 #include "testing/fake_nextcloud.h"
 #include "testing/recording_proxy.h"
+#include "testing/socket_util.h"
 
 namespace e2e {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
@@ -34,11 +36,12 @@ constexpr char kProxyFailedDe[] =
     "Der Proxy-Server für die Verbindung zu Nextcloud ist nicht erreichbar oder lehnt sie ab (";
 constexpr char kProxyAuthEn[] = "The proxy server requires a sign-in that the plug-in could not provide (";
 constexpr char kUntrustedEn[] = "This computer does not trust the certificate of the Nextcloud server (";
+constexpr char kServerErrorEn[] = "The Nextcloud server reports an error (";
 
-fake::Options cloudTest(fake::Certificate certificate = fake::Certificate::trusted) {
+fake::Options cloudTest(fake::Certificate certificate = fake::Certificate::trusted, std::string host = "cloud.test") {
   fake::Options o;
   o.tls = true;
-  o.host = "cloud.test";
+  o.host = std::move(host);
   o.certificate = certificate;
   return o;
 }
@@ -123,6 +126,8 @@ TEST_F(ProxyE2E, ProxyAndCertificateFailuresHaveTheirTexts) {
     fake::RecordingProxy gone;
     gonePort = gone.port();
   }
+  // Opens every tunnel, then sends what is not the server's TLS.
+  fake::RawServer garbage("HTTP/1.1 200 Connection established\r\n\r\ngarbage that is no TLS\r\n", false);
   const auto at = [](const char* host, const fake::Server& s) {
     return "https://" + std::string(host) + ":" + std::to_string(s.port());
   };
@@ -142,6 +147,7 @@ TEST_F(ProxyE2E, ProxyAndCertificateFailuresHaveTheirTexts) {
       {"proxy not listening", "http://127.0.0.1:" + std::to_string(gonePort), srv_.url(), 0, {}, kProxyFailedEn,
        false},
       {"proxy name unknown", "http://proxy.test:3128", srv_.url(), 0, {}, kProxyFailedEn, false},
+      {"tunnel without the server", garbage.url(), srv_.url(), 0, {}, kProxyFailedEn, false},
       {"certificate of no authority", proxy_.url(), at("self-signed.test", selfSigned), 0, {}, kUntrustedEn, true},
       {"expired certificate", proxy_.url(), at("expired.test", expired), 0, {}, kUntrustedEn, true},
       {"certificate for another name", proxy_.url(), at("wrong-name.test", wrongName), 0, {}, kUntrustedEn, true},
@@ -160,6 +166,102 @@ TEST_F(ProxyE2E, ProxyAndCertificateFailuresHaveTheirTexts) {
     EXPECT_THAT(errorMessage(lines[0]), StartsWith(row.text)) << lines[0];
     EXPECT_EQ(p.finish().status, 0);
   }
+  EXPECT_FALSE(readFile(box_.credentialsPath()));
+}
+
+// The words of a text: its runs of ASCII letters and digits, in lower case.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (const char c : text + " ") {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    } else if (!word.empty()) {
+      out.push_back(word);
+      word.clear();
+    }
+  }
+  return out;
+}
+
+// However the proxy variable is written (a port out of range, a misspelt
+// scheme, a blank in the host, "#" and "@" in the password), nothing the
+// plug-in writes names the proxy's user or password or a piece of either.
+TEST_F(ProxyE2E, ProxyCredentialsStayOutOfTexts) {
+  const struct {
+    const char* name;
+    std::string proxy;
+  } rows[] = {
+      {"port out of range", "http://puser:S3cret@proxy.test:99999"},
+      {"scheme misspelt", "htp://puser:S3cret@proxy.test:3999"},
+      {"blank in the host", "http://puser:S3cret@proxy .test:3999"},
+      {"# and @ in the password", "http://puser:p@ss#w0rd@proxy.test:3999"},
+      {"name unknown", "http://puser:S3cret@proxy.test:3128"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Plugin p(box_, proxyEnvironment(row.proxy));
+    std::vector<std::string> lines = p.call(1, "login.password", loginParams(srv_.url()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(errorMessage(lines.back()), StartsWith(kProxyFailedEn)) << lines.back();
+    const Exit e = p.finish();
+    EXPECT_EQ(e.status, 0);
+    lines.push_back(e.err);
+    for (const std::string& line : lines) {
+      for (const char* secret : {"puser", "S3cret", "w0rd"}) EXPECT_THAT(line, Not(HasSubstr(secret)));
+      for (const std::string& word : words(line)) {
+        EXPECT_NE(word, "p") << line;
+        EXPECT_NE(word, "ss") << line;
+      }
+    }
+  }
+}
+
+// A server elsewhere sends the plug-in neither to this computer nor, with
+// the app password, to another server: the request ends at the redirect,
+// nothing reaches the target, and the user reads the server's error.
+TEST_F(ProxyE2E, RedirectsOffTheServerAreRefused) {
+  fake::Server evil(cloudTest(fake::Certificate::trusted, "evil.test"));
+  evil.sim().addUser("alice", "alice-login-password", "Alice Example");
+  evil.sim().addAppPassword("alice", kAppPassword);
+  proxy_.mapHost("evil.test", evil.port());
+  fake::Options here;
+  here.tls = true;
+  fake::Server internal(here);
+  internal.route("*", "/internal-admin", fake::Reply::ocs(200));
+  const std::string elsewhere = "https://evil.test:" + std::to_string(evil.port()) + "/ocs/v2.php/cloud/user";
+  const std::string thisComputer = internal.url() + "/internal-admin";
+  const struct {
+    const char* name;
+    std::string method;  // of the request that is redirected
+    std::string path;
+    int status;
+    std::string target;
+  } rows[] = {
+      {"account check to another server", "GET", "/ocs/v2.php/cloud/user", 302, elsewhere},
+      {"account check to this computer", "GET", "/ocs/v2.php/cloud/user", 302, thisComputer},
+      {"browser login to this computer", "POST", "/index.php/login/v2", 307, thisComputer},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::Reply away;
+    away.status = row.status;
+    away.contentType.clear();
+    away.headers["Location"] = row.target;
+    srv_.route(row.method, row.path, away);
+    Plugin p(box_, proxyEnvironment(proxy_.url()));
+    const std::vector<std::string> lines =
+        row.method == "POST" ? p.call(1, "login.start", Json({{"server", srv_.url()}}).dump())
+                             : p.call(1, "login.password", loginParams(srv_.url()));
+    ASSERT_FALSE(lines.empty());
+    const std::string message = errorMessage(lines.back());
+    EXPECT_THAT(message, StartsWith(kServerErrorEn)) << lines.back();
+    EXPECT_THAT(message, HasSubstr("\"" + row.target + "\" refused")) << lines.back();
+    EXPECT_EQ(p.finish().status, 0);
+  }
+  EXPECT_TRUE(evil.requests().empty());
+  EXPECT_TRUE(internal.requests().empty());
+  for (const fake::ProxyRequest& r : proxy_.requests()) EXPECT_EQ(r.host, "cloud.test") << r.target;
   EXPECT_FALSE(readFile(box_.credentialsPath()));
 }
 

@@ -1,15 +1,31 @@
 // The transport on libcurl.
 //
-// Each exchange runs its own easy handle through its own multi handle, so the
-// caller's context can end it at once: the context's end wakes the poll with
-// curl_multi_wakeup. A multi handle keeps the connections of the transfers it
-// ran, so finished (multi, easy) pairs go back to a small pool and the next
-// exchange to the same server reuses a warm connection. A pair is only ever
-// used by one exchange at a time; DNS results are shared between all pairs
-// through a share handle with locks. TLS sessions are not: with OpenSSL,
-// libcurl before 8.10 hands one session object to handshakes on several
-// threads at once, and the library races on it (ThreadSanitizer shows it in
-// TlsRoomTest.CreationsAtOnce); each pair keeps its own sessions instead.
+// Each exchange runs on its own easy handle through its own multi handle, so
+// the caller's context can end it at once: the context's end wakes the poll
+// with curl_multi_wakeup. A multi handle keeps the connections of the
+// transfers it ran, so finished (multi, easy) pairs go back to a small pool
+// and the next exchange to the same server reuses a warm connection. A pair
+// is only ever used by one exchange at a time; DNS results are shared between
+// all pairs through a share handle with locks. TLS sessions are not: with
+// OpenSSL, libcurl before 8.10 hands one session object to handshakes on
+// several threads at once, and the library races on it (ThreadSanitizer
+// shows it in TlsRoomTest.CreationsAtOnce); each pair keeps its own sessions
+// instead.
+//
+// libcurl follows no redirect. An exchange is a row of legs, one transfer
+// each: the request, then each redirect target in turn, each with its own
+// proxy choice. A target is the one libcurl reads from the answer
+// (CURLINFO_REDIRECT_URL), judged before anything is sent there: against the
+// first URL's origin (leadRefusal: this computer and plain http only for a
+// server on this computer), never from https to http, never to another
+// origin with the Basic credentials or a body, and never from an answer that
+// names more than one target; a target's user information is dropped. One
+// time budget, the options' Timeout, holds for all legs together.
+//
+// No text that leaves the transport holds a proxy's credentials: user
+// information in any address is hidden, and so are the user information of
+// the proxy settings in use and its pieces, wherever libcurl's messages
+// quote them.
 
 #ifdef _WIN32
 #include <ws2tcpip.h>
@@ -22,6 +38,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,11 +59,14 @@ namespace net {
 namespace {
 
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 4;
 // Upper bound of one wait in the transfer loop; the context's end and curl's
 // own timers wake it earlier.
 constexpr std::chrono::milliseconds kMaxPollWait{5000};
+// The proxy variables that libcurl reads for http and https.
+constexpr std::array<std::string_view, 5> kProxyAddressVariables{"http_proxy", "https_proxy", "HTTPS_PROXY",
+                                                                 "all_proxy", "ALL_PROXY"};
 
 // One (multi, easy) pair. The multi owns the connection cache.
 struct Handle {
@@ -76,35 +96,17 @@ struct SlistDelete {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDelete>;
 
-// The origin of target, read relative to base; nullopt when either cannot
-// be parsed.
-std::optional<Origin> originOf(const std::string& base, const std::string& target) {
-  base::Result<URL> u = URL::parse(base, target, {.AnyScheme = true});
-  if (!u.ok()) return std::nullopt;
-  return u->origin();
-}
-
 // State of one transfer; only the exchanging thread touches it.
 struct Transfer {
-  CURL* easy = nullptr;
   std::string body;
   bool cut = false;       // the body reached the limit; the rest was not read
-  bool answered = false;  // the final answer's head is complete
-  bool location = false;  // the answer being read names a redirect target
-  // Set for a request with a body: curl would send the body along to where
-  // a redirect points, so only redirects within this origin are followed.
-  std::optional<Origin> bodyOrigin;
-  std::string target;         // the Location of the answer being read
-  bool redirectRefused = false;  // the transfer ended at a redirect to target
-  std::map<std::string, std::string> headers;  // of the answer being read
-  // Set when the proxy was chosen for this server alone: a redirect to
-  // another server ends the transfer, and the request goes on there with
-  // that server's own choice.
-  std::optional<Origin> rerouteFrom;
-  long redirectsLeft = 0;   // how many redirects this transfer may follow
-  bool httpAllowed = false;  // redirects may lead to plain http
-  std::string rerouteURL;   // the absolute URL of a redirect that ended the transfer so
-  long rerouteStatus = 0;   // and its status
+  bool answered = false;  // the head of an answer other than 1xx is complete
+  CURL* easy = nullptr;
+  // Of the answer being read: its Location lines, the first one's value,
+  // and its headers.
+  int locations = 0;
+  std::string firstLocation;
+  std::map<std::string, std::string> headers;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -124,66 +126,34 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::equalFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
-// Whether the redirect that t's answer names leads to another server that
-// the transfer would follow to; if so, notes where. A redirect that curl
-// refuses (a scheme it may not follow to, one redirect too many) is left to
-// curl, which ends the transfer with its own error.
-bool rerouteTo(Transfer& t, long code) {
-  const char* current = nullptr;
-  curl::easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
-  if (current == nullptr) return false;
-  base::Result<URL> u = URL::parse(current, t.target, {.AnyScheme = true});
-  if (!u.ok()) return false;
-  const std::optional<Origin> to = u->origin();
-  if (!to || *to == *t.rerouteFrom) return false;
-  if (to->Scheme != "https" && !(to->Scheme == "http" && t.httpAllowed)) return false;
-  long followed = 0;
-  curl::easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &followed);
-  if (followed >= t.redirectsLeft) return false;
-  std::optional<std::string> url = u->part(URL::Part::full);
-  if (!url) return false;
-  t.rerouteURL = std::move(*url);
-  t.rerouteStatus = code;
-  t.redirectsLeft -= followed + 1;
-  return true;
-}
-
-// Tells when the answer has arrived: its head is complete and it is not a
-// redirect that curl is about to follow. A failure after that point happened
-// while reading the body.
+// Keeps the headers of the answer being read (a 1xx answer's are replaced
+// by the next one's) and tells when an answer's head is complete: a failure
+// after that point happened while reading its body.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
   const std::string_view line(data, len);
   if (startsWithFold(line, "HTTP/")) {
     t->answered = false;
-    t->location = false;
-    t->target.clear();
+    t->locations = 0;
+    t->firstLocation.clear();
     t->headers.clear();
-  } else if (line == "\r\n" || line == "\n") {
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl::easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    const bool redirect = code >= 300 && code < 400 && t->location;
-    if (redirect && t->bodyOrigin) {
-      const char* current = nullptr;
-      curl::easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
-      if (current == nullptr || originOf(current, t->target) != t->bodyOrigin) {
-        t->redirectRefused = true;
-        return 0;  // ends the transfer before curl follows
-      }
-    }
-    if (redirect && t->rerouteFrom && !t->bodyOrigin && rerouteTo(*t, code)) return 0;
-    if (code >= 200 && !redirect) t->answered = true;
-  } else if (startsWithFold(line, "Location:")) {
-    t->location = true;
-    t->target = std::string(base::trimSpace(line.substr(std::string_view("Location:").size())));
+    if (code >= 200) t->answered = true;
+    return len;
   }
-  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && !startsWithFold(line, "HTTP/")) {
-    t->headers[base::lowerASCII(line.substr(0, colon))] = std::string(base::trimSpace(line.substr(colon + 1)));
-  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  const std::string name = base::lowerASCII(line.substr(0, colon));
+  const std::string value(base::trimSpace(line.substr(colon + 1)));
+  if (name == "location" && t->locations++ == 0) t->firstLocation = value;
+  t->headers[name] = value;
   return len;
 }
-
 // An HTTP method is a token (RFC 9110).
 bool validMethod(std::string_view method) {
   if (method.empty()) return false;
@@ -293,15 +263,28 @@ bool environmentProxyFor(const Origin& origin) {
   return !noProxyNames(noProxy, origin.Host);
 }
 
+
+// ---- Why a transfer failed -----------------------------------------------------
+
+// Failures of a connection that was open: the only ones a tunnel that
+// carries something other than the server's TLS can give before the
+// handshake has completed.
+bool brokenConnection(CURLcode result) {
+  return result == CURLE_SSL_CONNECT_ERROR || result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR ||
+         result == CURLE_GOT_NOTHING;
+}
+
 // What a person has to put right before the exchange can work, when that is
 // what failed: the proxy (errProxyFailed, errProxyAuthRequired) or the
 // server's certificate (errUntrustedCertificate). Empty for any other
 // failure, which a later try may get past. connectCode is the proxy's answer
 // to the tunnel request, 0 when none came; viaProxy tells whether the
-// connection that failed was to go to a proxy.
-base::Error failureCause(CURLcode result, long connectCode, bool viaProxy) {
+// connection that failed was to go to a proxy; emptyTunnel whether the
+// tunnel was opened but did not carry the server's answer.
+base::Error failureCause(CURLcode result, long connectCode, bool viaProxy, bool emptyTunnel) {
   if (connectCode == 407) return errProxyAuthRequired;
   if (connectCode != 0 && (connectCode < 200 || connectCode > 299)) return errProxyFailed;
+  if (emptyTunnel) return errProxyFailed;
   switch (result) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_PROXY:  // a SOCKS or HAProxy handshake
@@ -316,20 +299,41 @@ base::Error failureCause(CURLcode result, long connectCode, bool viaProxy) {
   }
 }
 
-// One transfer of an exchange: to the first server, or to the server that a
-// redirect to another one named when the proxy was chosen per server.
+// ---- One exchange, leg by leg ------------------------------------------------
+
+// One transfer of an exchange: the request, or a redirect target.
 struct Leg {
   std::string url;
   Origin origin;
   std::string method;
-  const BasicAuth* auth = nullptr;  // only ever for the first server
-  long redirectsLeft = kMaxRedirects;
+  bool withBody = false;  // the request's body goes along
+
+  // POST and PUT send a body, an empty one when the request has none.
+  bool sendsBody() const { return withBody || method == "POST" || method == "PUT"; }
 };
 
 // The target a proxy is chosen for.
 ProxyTarget proxyTarget(const Leg& leg) {
   return ProxyTarget{leg.url, leg.origin.Scheme, leg.origin.Host, leg.origin.Port};
 }
+
+// The statuses whose Location is followed.
+bool redirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// How one transfer ended.
+struct Outcome {
+  bool done = false;  // libcurl finished the transfer, with result
+  CURLcode result = CURLE_OK;
+  base::Error ended;         // the context's error when it ended the transfer
+  std::string multiFailure;  // the multi interface's own failure
+  std::string curlMessage;   // libcurl's error buffer
+  long status = 0;
+  long connectCode = 0;        // the proxy's answer to the tunnel request; 0 when none came
+  bool handshakeDone = false;  // a TLS handshake with the server completed
+  std::optional<std::string> redirectURL;  // the absolute target of a redirect, as libcurl read it
+};
 
 class CurlTransport final : public Transport {
  public:
@@ -414,267 +418,376 @@ class CurlTransport final : public Transport {
   std::mutex mu;
   std::vector<std::unique_ptr<Handle>> idle;
 };
-base::Result<Response> CurlTransport::exchange(const base::Context& ctx, const Request& request) {
-  const std::string& method = request.Method;
-  const std::string& url = request.URL;
-  const std::optional<std::string>& body = request.Body;
-  const BasicAuth* auth = request.Auth ? &*request.Auth : nullptr;
-  if (!validMethod(method)) return base::errorf("invalid method %q", method);
-  const auto networkError = [&](const std::string& detail, bool timeout, const base::Error& cause) {
-    return newNetworkError(base::sprintf("%s %q: %s", method, url, detail), timeout, cause);
-  };
-  // Without libcurl nothing can be sent, as without a network.
-  if (base::Error err = curl::load()) return networkError(err.text(), false, err);
-  base::Result<Origin> origin = requestOrigin(url);
-  if (!origin.ok()) return origin.error();
 
-  Leg leg{url, *origin, method, auth};
-  const Origin first = *origin;
-  for (;;) {
-    if (base::Error err = ctx.err()) return networkError(err.text(), err == base::errDeadlineExceeded, err);
+// One exchange on one (multi, easy) pair: its legs one after another, each
+// set up, run, and then judged as a failure, an answer or a redirect.
+class Exchange {
+ public:
+  Exchange(CurlTransport& transport, const base::Context& ctx, const Request& request, Origin first)
+      : transport_(transport),
+        ctx_(ctx),
+        request_(request),
+        first_(std::move(first)),
+        deadline_(base::Clock::now() + transport.options.Timeout),
+        prefix_(base::sprintf("%s %q", request.Method, hideUserInfo(request.URL))) {}
 
+  base::Result<Response> run(Handle& handle);
+
+ private:
+  base::Result<Outcome> transfer(Handle& handle, Transfer& t, const Leg& leg, const std::optional<ProxyChoice>& choice,
+                                 std::chrono::milliseconds timeLeft);
+  Slist headerList(const Leg& leg) const;
+  base::Error setOptions(Handle& handle, Transfer& t, const Leg& leg, const std::optional<ProxyChoice>& choice,
+                         curl_slist* headers, std::chrono::milliseconds timeLeft) const;
+  Outcome perform(Handle& handle) const;
+  base::Error failure(const Leg& leg, const Outcome& o, const std::optional<ProxyChoice>& choice,
+                      const Transfer& t) const;
+  base::Error transferFailure(const Leg& leg, const Outcome& o, const std::optional<ProxyChoice>& choice) const;
+  base::Result<Leg> follow(const Leg& leg, const Outcome& o, const Transfer& t) const;
+
+  // The errors, each with the request in front and no credentials inside.
+  base::Error networkError(const std::string& detail, bool timeout, const base::Error& cause) const {
+    return newNetworkError(hide(prefix_ + ": " + detail), timeout, cause);
+  }
+  base::Error refused(const std::string& target, const std::string& why) const {
+    return base::errorf("%s: %w", hide(prefix_), newRefusedAddress("redirect to", hide(target), why));
+  }
+  // text without user information, and without the credentials of the
+  // proxy settings in use (the proxy variables libcurl reads, and each proxy
+  // chosen for a leg) wherever a message quotes them or a piece of them.
+  std::string hide(const std::string& text) const;
+
+  CurlTransport& transport_;
+  const base::Context& ctx_;
+  const Request& request_;
+  const Origin first_;
+  const base::Clock::time_point deadline_;
+  const std::string prefix_;  // "METHOD "URL""
+  std::vector<std::string> chosenProxies_;
+};
+
+std::string Exchange::hide(const std::string& text) const {
+  std::vector<std::string> secrets;
+  for (const std::string_view name : kProxyAddressVariables) {
+    for (std::string& s : userInfoSecrets(proxyVariable(name))) secrets.push_back(std::move(s));
+  }
+  for (const std::string& proxy : chosenProxies_) {
+    for (std::string& s : userInfoSecrets(proxy)) secrets.push_back(std::move(s));
+  }
+  return hideSecrets(hideUserInfo(text), std::move(secrets));
+}
+
+base::Result<Response> Exchange::run(Handle& handle) {
+  Leg leg{request_.URL, first_, request_.Method, request_.Body.has_value()};
+  for (int redirects = 0;; ++redirects) {
+    if (base::Error err = ctx_.err()) return networkError(err.text(), err == base::errDeadlineExceeded, err);
     // Plain http is allowed only to this machine, and only because nothing
     // leaves it. Through a proxy, the Basic auth would travel in the clear
     // and "this machine" would be the proxy's; so no proxy ever stands in
     // for it, whatever the settings say.
-    std::optional<net::ProxyChoice> choice;
-    if (!isLoopbackHost(leg.origin.Host)) choice = options.Proxies->choose(ctx, proxyTarget(leg));
-
-    std::unique_ptr<Handle> handle = take();
-    if (!handle) return base::newError("cannot create a transfer handle");
-    CURL* easy = handle->easy;
-    handle->errorBuffer[0] = '\0';
+    std::optional<ProxyChoice> choice;
+    if (!isLoopbackHost(leg.origin.Host)) {
+      choice = transport_.options.Proxies->choose(ctx_, proxyTarget(leg));
+      if (choice->How == ProxyChoice::Kind::proxy) chosenProxies_.push_back(choice->Proxy);
+    }
+    const auto timeLeft = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - base::Clock::now());
+    if (timeLeft.count() <= 0) {
+      return networkError(
+          base::sprintf("no answer within %d ms", static_cast<long long>(transport_.options.Timeout.count())), true,
+          base::Error());
+    }
 
     Transfer t;
-    t.easy = easy;
-    if (body) t.bodyOrigin = leg.origin;
-    // Where this transfer's proxy was chosen for this server alone (or, on
-    // this machine, none), a redirect to another server goes on with that
-    // server's own choice. libcurl's own rule looks at every host itself.
-    if (!choice || choice->How != net::ProxyChoice::Kind::environment) t.rerouteFrom = leg.origin;
-    t.redirectsLeft = leg.redirectsLeft;
-    t.httpAllowed = first.Scheme == "http";
-    const std::string userAgent = options.UserAgent;
-    Slist headers;
-    {
-      // "Content-Type:" without a value keeps curl from adding its own form
-      // type to a POST; "Expect:" keeps it from waiting for "100 Continue".
-      std::vector<std::string> lines = request.Headers;
-      lines.push_back(request.ContentType.empty() ? std::string("Content-Type:")
-                                                  : "Content-Type: " + request.ContentType);
-      lines.push_back("Expect:");
-      curl_slist* list = nullptr;
-      for (const std::string& line : lines) {
-        curl_slist* next = curl::slist_append(list, line.c_str());
-        if (next == nullptr) {
-          curl::slist_free_all(list);
-          give(std::move(handle));
-          return base::newError("out of memory");
-        }
-        list = next;
-      }
-      headers.reset(list);
+    base::Result<Outcome> outcome = transfer(handle, t, leg, choice, timeLeft);
+    if (!outcome.ok()) return outcome.error();
+    if (base::Error err = failure(leg, *outcome, choice, t)) return err;
+    if (!redirectStatus(outcome->status) || t.locations == 0) {
+      return Response{static_cast<std::int64_t>(outcome->status), std::move(t.body), std::move(t.headers)};
     }
-
-    // Only a cache: without it each exchange resolves names on its own.
-    if (CURLSH* share = sharedCache(); share != nullptr) curl::easy_setopt(easy, CURLOPT_SHARE, share);
-    // Every other option is checked: the protocol and redirect limits, the
-    // proxy choice, the trust settings and the callbacks that hold the body
-    // limit and the redirect rule must not silently go missing (an older
-    // libcurl refuses options it does not know), so a refused one ends the
-    // exchange before anything is sent.
-    curl::OptionSetter opts(easy);
-    opts.set(CURLOPT_NOSIGNAL, 1L);
-    opts.set(CURLOPT_ERRORBUFFER, handle->errorBuffer);
-    opts.set(CURLOPT_URL, leg.url.c_str());
-    opts.set(CURLOPT_PATH_AS_IS, 1L);  // the path goes out as the caller built it
-    opts.set(CURLOPT_PROTOCOLS_STR, "http,https");
-    opts.set(CURLOPT_FOLLOWLOCATION, 1L);
-    opts.set(CURLOPT_MAXREDIRS, leg.redirectsLeft);
-    // A redirect from https to plain http would send the app password in the
-    // clear. Credentials never go to another host: curl sends them to the
-    // first host only (CURLOPT_UNRESTRICTED_AUTH stays off).
-    opts.set(CURLOPT_REDIR_PROTOCOLS_STR, first.Scheme == "https" ? "https" : "http,https");
-    if (!choice) {
-      opts.set(CURLOPT_NOPROXY, "*");
-    } else if (choice->How == net::ProxyChoice::Kind::direct) {
-      opts.set(CURLOPT_PROXY, "");  // "" is no proxy, whatever the environment says
-    } else if (choice->How == net::ProxyChoice::Kind::proxy) {
-      opts.set(CURLOPT_PROXY, choice->Proxy.c_str());
-      opts.set(CURLOPT_NOPROXY, "");
-      // A proxy of the system settings signs in as the logged-on user, the
-      // way other programs of the organisation do: Negotiate (Kerberos) or
-      // NTLM, with the empty user and password that stand for the user's own
-      // logon. Basic is not offered: it would need a password the plug-in
-      // does not have, and would send it in the clear.
-      opts.set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
-      opts.set(CURLOPT_PROXYUSERNAME, "");
-      opts.set(CURLOPT_PROXYPASSWORD, "");
+    if (redirects == kMaxRedirects) {
+      return networkError(base::sprintf("stopped after %d redirects", kMaxRedirects), false, base::Error());
     }
-    // Kind::environment: libcurl reads the variables, and a user and
-    // password written into them, itself.
-    opts.set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.Timeout.count()));
-    if (!userAgent.empty()) opts.set(CURLOPT_USERAGENT, userAgent.c_str());
-    opts.set(CURLOPT_HTTPHEADER, headers.get());
-    opts.set(CURLOPT_WRITEFUNCTION, &onBody);
-    opts.set(CURLOPT_WRITEDATA, &t);
-    opts.set(CURLOPT_HEADERFUNCTION, &onHeader);
-    opts.set(CURLOPT_HEADERDATA, &t);
-    // A proxy's answer to CONNECT is not the server's answer.
-    opts.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // libcurl's defaults, set so that a refusal is seen like any other.
-    opts.set(CURLOPT_SSL_VERIFYPEER, 1L);
-    opts.set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ExtraCAFile.empty()) {
-      opts.set(CURLOPT_CAINFO, options.ExtraCAFile.c_str());
-      opts.set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    }
-#ifdef _WIN32
-    // Schannel checks revocation strictly: a revocation list or responder
-    // that cannot be reached fails the handshake, as it does behind proxies
-    // that inspect TLS with certificates naming none that is reachable. Best
-    // effort is what browsers do; a certificate known to be revoked is still
-    // refused.
-    long sslOptions = CURLSSLOPT_REVOKE_BEST_EFFORT;
-    if (options.ExtraCAFile.empty()) sslOptions |= CURLSSLOPT_NATIVE_CA;
-    opts.set(CURLOPT_SSL_OPTIONS, sslOptions);
-#endif
-    if (leg.auth != nullptr) {
-      opts.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-      opts.set(CURLOPT_USERNAME, leg.auth->User.c_str());
-      opts.set(CURLOPT_PASSWORD, leg.auth->Password.c_str());
-    }
-
-    // POST follows the usual redirect rules (301, 302 and 303 turn it into a
-    // GET). Other methods keep their method and body on every redirect.
-    const bool sendsBody = body.has_value() || leg.method == "POST" || leg.method == "PUT";
-    if (sendsBody) {
-      const std::string& data = body ? *body : std::string();
-      opts.set(CURLOPT_POST, 1L);
-      opts.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-      opts.set(CURLOPT_COPYPOSTFIELDS, data.c_str());
-      if (leg.method != "POST") {
-        opts.set(CURLOPT_CUSTOMREQUEST, leg.method.c_str());
-        opts.set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-      }
-    } else {
-      opts.set(CURLOPT_HTTPGET, 1L);
-      if (leg.method == "HEAD") {
-        opts.set(CURLOPT_NOBODY, 1L);  // the answer has no body to wait for
-      } else if (leg.method != "GET") {
-        opts.set(CURLOPT_CUSTOMREQUEST, leg.method.c_str());
-      }
-    }
-    if (base::Error err = opts.err()) {
-      give(std::move(handle));
-      return networkError(err.text(), false, err);
-    }
-
-    CURLM* multi = handle->multi;
-    CURLcode result = CURLE_OK;
-    bool done = false;
-    base::Error ended;  // the context's error when it ended the transfer
-    std::string multiFailure;
-    if (CURLMcode mc = curl::multi_add_handle(multi, easy); mc != CURLM_OK) {
-      give(std::move(handle));
-      return base::newError(curl::multi_strerror(mc));
-    }
-    {
-      base::Subscription wake = ctx.onEnd([multi] { curl::multi_wakeup(multi); });
-      const std::optional<base::Clock::time_point> deadline = ctx.deadline();
-      for (;;) {
-        int running = 0;
-        if (CURLMcode mc = curl::multi_perform(multi, &running); mc != CURLM_OK) {
-          multiFailure = curl::multi_strerror(mc);
-          break;
-        }
-        int queued = 0;
-        while (CURLMsg* msg = curl::multi_info_read(multi, &queued)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-            done = true;
-            result = msg->data.result;
-          }
-        }
-        if (done) break;
-        if (base::Error err = ctx.err()) {
-          ended = err;
-          break;
-        }
-        auto wait = kMaxPollWait;
-        if (deadline) {
-          const auto now = base::Clock::now();
-          // The timer that ends the context may fire a little late.
-          if (now >= *deadline) {
-            ended = base::errDeadlineExceeded;
-            break;
-          }
-          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
-        }
-        if (CURLMcode mc = curl::multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-            mc != CURLM_OK) {
-          multiFailure = curl::multi_strerror(mc);
-          break;
-        }
-      }
-    }  // the wake-up is unregistered before the pair can serve anyone else
-    curl::multi_remove_handle(multi, easy);
-    const std::string curlMessage = handle->errorBuffer;
-    long status = 0;
-    curl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    long connectCode = 0;
-    curl::easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    // After a redirect the failed connection was to the new target.
-    std::string lastURL = leg.url;
-    if (const char* effective = nullptr;
-        curl::easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
-      lastURL = effective;
-    }
-    give(std::move(handle));
-
-    if (!ended && done && !t.rerouteURL.empty()) {
-      // The request goes on at the other server as curl would have sent it
-      // there: 301, 302 and 303 turn a POST into a GET; the app password
-      // goes to the first server only.
-      base::Result<Origin> next = requestOrigin(t.rerouteURL);
-      if (!next.ok()) return networkError(next.error().text(), false, next.error());
-      if (leg.method == "POST" && t.rerouteStatus >= 301 && t.rerouteStatus <= 303) leg.method = "GET";
-      leg.url = std::move(t.rerouteURL);
-      leg.origin = *next;
-      leg.auth = leg.origin == first ? auth : nullptr;
-      leg.redirectsLeft = t.redirectsLeft;
-      continue;
-    }
-
-    base::Error failure;
-    if (t.redirectRefused) {
-      failure = networkError(base::sprintf("redirect to %q refused: a request body goes to no other server", t.target),
-                             false, base::Error());
-    } else if (ended) {
-      failure = networkError(ended.text(), ended == base::errDeadlineExceeded, ended);
-    } else if (!done) {
-      failure = networkError(multiFailure, false, base::Error());
-    } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.cut)) {
-      std::string detail = curl::easy_strerror(result);
-      if (!curlMessage.empty() && curlMessage != detail) detail += " (" + curlMessage + ")";
-      // A chosen proxy holds for this transfer's server alone; libcurl's own
-      // rule may have changed with a redirect.
-      bool viaProxy = false;
-      if (result == CURLE_COULDNT_CONNECT && choice) {
-        if (choice->How == net::ProxyChoice::Kind::proxy) {
-          viaProxy = true;
-        } else if (choice->How == net::ProxyChoice::Kind::environment) {
-          const std::optional<Origin> last = originOf(lastURL, "");
-          viaProxy = last && environmentProxyFor(*last);
-        }
-      }
-      failure = networkError(detail, result == CURLE_OPERATION_TIMEDOUT, failureCause(result, connectCode, viaProxy));
-    }
-    if (failure) {
-      if (t.answered) return base::errorf("read response: %w", failure);
-      return failure;
-    }
-    return Response{static_cast<std::int64_t>(status), std::move(t.body), std::move(t.headers)};
+    base::Result<Leg> next = follow(leg, *outcome, t);
+    if (!next.ok()) return next.error();
+    leg = std::move(*next);
+    curl::easy_reset(handle.easy);
   }
+}
+
+// Sets up and runs one leg's transfer. Errors: the options libcurl refused,
+// as a NetworkError; a failure of the multi interface to take the transfer.
+base::Result<Outcome> Exchange::transfer(Handle& handle, Transfer& t, const Leg& leg,
+                                         const std::optional<ProxyChoice>& choice,
+                                         std::chrono::milliseconds timeLeft) {
+  handle.errorBuffer[0] = '\0';
+  t.easy = handle.easy;
+  Slist headers = headerList(leg);
+  if (!headers) return base::newError("out of memory");
+  if (base::Error err = setOptions(handle, t, leg, choice, headers.get(), timeLeft)) {
+    return networkError(err.text(), false, err);
+  }
+  if (CURLMcode mc = curl::multi_add_handle(handle.multi, handle.easy); mc != CURLM_OK) {
+    return base::newError(curl::multi_strerror(mc));
+  }
+  Outcome o = perform(handle);
+  curl::multi_remove_handle(handle.multi, handle.easy);
+  o.curlMessage = handle.errorBuffer;
+  curl::easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &o.status);
+  curl::easy_getinfo(handle.easy, CURLINFO_HTTP_CONNECTCODE, &o.connectCode);
+  curl_off_t handshake = 0;
+  if (curl::easy_getinfo(handle.easy, CURLINFO_APPCONNECT_TIME_T, &handshake) == CURLE_OK) {
+    o.handshakeDone = handshake > 0;
+  }
+  if (const char* target = nullptr;
+      curl::easy_getinfo(handle.easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+    o.redirectURL = target;
+  }
+  return o;
+}
+
+// The caller's header lines and the transport's own.
+Slist Exchange::headerList(const Leg& leg) const {
+  // "Content-Type:" without a value keeps curl from adding its own form
+  // type to a POST; "Expect:" keeps it from waiting for "100 Continue".
+  std::vector<std::string> lines = request_.Headers;
+  lines.push_back(request_.ContentType.empty() || !leg.sendsBody() ? std::string("Content-Type:")
+                                                                  : "Content-Type: " + request_.ContentType);
+  lines.push_back("Expect:");
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) {
+    curl_slist* next = curl::slist_append(list, line.c_str());
+    if (next == nullptr) {
+      curl::slist_free_all(list);
+      return nullptr;
+    }
+    list = next;
+  }
+  return Slist(list);
+}
+
+base::Error Exchange::setOptions(Handle& handle, Transfer& t, const Leg& leg, const std::optional<ProxyChoice>& choice,
+                                 curl_slist* headers, std::chrono::milliseconds timeLeft) const {
+  CURL* easy = handle.easy;
+  const CurlTransportOptions& options = transport_.options;
+  // Only a cache: without it each exchange resolves names on its own.
+  if (CURLSH* share = transport_.sharedCache(); share != nullptr) curl::easy_setopt(easy, CURLOPT_SHARE, share);
+  // Every other option is checked: the protocol limits, the redirect rule,
+  // the proxy choice, the trust settings and the callbacks that hold the
+  // body limit must not silently go missing (an older libcurl refuses
+  // options it does not know), so a refused one ends the exchange before
+  // anything is sent.
+  curl::OptionSetter opts(easy);
+  opts.set(CURLOPT_NOSIGNAL, 1L);
+  opts.set(CURLOPT_ERRORBUFFER, handle.errorBuffer);
+  opts.set(CURLOPT_URL, leg.url.c_str());
+  opts.set(CURLOPT_PATH_AS_IS, 1L);  // the path goes out as the caller built it
+  opts.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are the exchange's to follow (run, follow). Should a libcurl
+  // follow one all the same, it would stay within these limits.
+  opts.set(CURLOPT_FOLLOWLOCATION, 0L);
+  // libcurl counts its own second sending of a request for a sign-in
+  // (NTLM, Negotiate) among the redirects.
+  opts.set(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  opts.set(CURLOPT_REDIR_PROTOCOLS_STR, first_.Scheme == "https" ? "https" : "http,https");
+  if (!choice) {
+    opts.set(CURLOPT_NOPROXY, "*");
+  } else if (choice->How == ProxyChoice::Kind::direct) {
+    opts.set(CURLOPT_PROXY, "");  // "" is no proxy, whatever the environment says
+  } else if (choice->How == ProxyChoice::Kind::proxy) {
+    opts.set(CURLOPT_PROXY, choice->Proxy.c_str());
+    opts.set(CURLOPT_NOPROXY, "");
+    // A proxy of the system settings signs in as the logged-on user, the
+    // way other programs of the organisation do: Negotiate (Kerberos) or
+    // NTLM, with the empty user and password that stand for the user's own
+    // logon. Basic is not offered: it would need a password the plug-in
+    // does not have, and would send it in the clear.
+    opts.set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+    opts.set(CURLOPT_PROXYUSERNAME, "");
+    opts.set(CURLOPT_PROXYPASSWORD, "");
+  }
+  // Kind::environment: libcurl reads the variables, and a user and
+  // password written into them, itself.
+  opts.set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
+  if (!options.UserAgent.empty()) opts.set(CURLOPT_USERAGENT, options.UserAgent.c_str());
+  opts.set(CURLOPT_HTTPHEADER, headers);
+  opts.set(CURLOPT_WRITEFUNCTION, &onBody);
+  opts.set(CURLOPT_WRITEDATA, &t);
+  opts.set(CURLOPT_HEADERFUNCTION, &onHeader);
+  opts.set(CURLOPT_HEADERDATA, &t);
+  // A proxy's answer to CONNECT is not the server's answer.
+  opts.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // libcurl's defaults, set so that a refusal is seen like any other.
+  opts.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  opts.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ExtraCAFile.empty()) {
+    opts.set(CURLOPT_CAINFO, options.ExtraCAFile.c_str());
+    opts.set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+#ifdef _WIN32
+  // Schannel checks revocation strictly: a revocation list or responder
+  // that cannot be reached fails the handshake, as it does behind proxies
+  // that inspect TLS with certificates naming none that is reachable. Best
+  // effort is what browsers do; a certificate known to be revoked is still
+  // refused.
+  long sslOptions = CURLSSLOPT_REVOKE_BEST_EFFORT;
+  if (options.ExtraCAFile.empty()) sslOptions |= CURLSSLOPT_NATIVE_CA;
+  opts.set(CURLOPT_SSL_OPTIONS, sslOptions);
+#endif
+  // The Basic credentials go to the first URL's server only; follow
+  // refuses a signed-in request's redirect to any other.
+  if (request_.Auth && leg.origin == first_) {
+    opts.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    opts.set(CURLOPT_USERNAME, request_.Auth->User.c_str());
+    opts.set(CURLOPT_PASSWORD, request_.Auth->Password.c_str());
+  }
+  if (leg.sendsBody()) {
+    const std::string& data = leg.withBody ? *request_.Body : std::string();
+    opts.set(CURLOPT_POST, 1L);
+    opts.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    opts.set(CURLOPT_COPYPOSTFIELDS, data.c_str());
+    if (leg.method != "POST") opts.set(CURLOPT_CUSTOMREQUEST, leg.method.c_str());
+  } else {
+    opts.set(CURLOPT_HTTPGET, 1L);
+    if (leg.method == "HEAD") {
+      opts.set(CURLOPT_NOBODY, 1L);  // the answer has no body to wait for
+    } else if (leg.method != "GET") {
+      opts.set(CURLOPT_CUSTOMREQUEST, leg.method.c_str());
+    }
+  }
+  return opts.err();
+}
+
+// Runs the transfer that the pair holds until it ends, the context ends or
+// the multi interface fails.
+Outcome Exchange::perform(Handle& handle) const {
+  Outcome o;
+  CURLM* multi = handle.multi;
+  // Unregistered on return, before the pair can serve anyone else.
+  base::Subscription wake = ctx_.onEnd([multi] { curl::multi_wakeup(multi); });
+  const std::optional<base::Clock::time_point> deadline = ctx_.deadline();
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl::multi_perform(multi, &running); mc != CURLM_OK) {
+      o.multiFailure = curl::multi_strerror(mc);
+      return o;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl::multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle.easy) {
+        o.done = true;
+        o.result = msg->data.result;
+      }
+    }
+    if (o.done) return o;
+    if (base::Error err = ctx_.err()) {
+      o.ended = err;
+      return o;
+    }
+    auto wait = kMaxPollWait;
+    if (deadline) {
+      const auto now = base::Clock::now();
+      // The timer that ends the context may fire a little late.
+      if (now >= *deadline) {
+        o.ended = base::errDeadlineExceeded;
+        return o;
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    }
+    if (CURLMcode mc = curl::multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr); mc != CURLM_OK) {
+      o.multiFailure = curl::multi_strerror(mc);
+      return o;
+    }
+  }
+}
+
+// None when the transfer brought an answer (a body cut at the limit
+// included); else the NetworkError, behind "read response: " once the
+// answer's head had come.
+base::Error Exchange::failure(const Leg& leg, const Outcome& o, const std::optional<ProxyChoice>& choice,
+                              const Transfer& t) const {
+  base::Error failed;
+  if (o.ended) {
+    failed = networkError(o.ended.text(), o.ended == base::errDeadlineExceeded, o.ended);
+  } else if (!o.done) {
+    failed = networkError(o.multiFailure, false, base::Error());
+  } else if (o.result != CURLE_OK && !(o.result == CURLE_WRITE_ERROR && t.cut)) {
+    failed = transferFailure(leg, o, choice);
+  }
+  if (failed && t.answered) return base::errorf("read response: %w", failed);
+  return failed;
+}
+
+// The NetworkError for libcurl's result, with its cause where a setting
+// has to change.
+base::Error Exchange::transferFailure(const Leg& leg, const Outcome& o,
+                                      const std::optional<ProxyChoice>& choice) const {
+  std::string detail = curl::easy_strerror(o.result);
+  if (!o.curlMessage.empty() && o.curlMessage != detail) detail += " (" + o.curlMessage + ")";
+  // libcurl tells a connection that failed at the proxy from one that
+  // failed at the server only by its own reading of the variables.
+  bool viaProxy = false;
+  if (o.result == CURLE_COULDNT_CONNECT && choice) {
+    viaProxy = choice->How == ProxyChoice::Kind::proxy ||
+               (choice->How == ProxyChoice::Kind::environment && environmentProxyFor(leg.origin));
+  }
+  // The proxy opened the tunnel, but what came through it was not the
+  // server's TLS: the proxy's fault as far as anyone can tell.
+  const bool emptyTunnel = leg.origin.Scheme == "https" && o.connectCode >= 200 && o.connectCode <= 299 &&
+                           !o.handshakeDone && brokenConnection(o.result);
+  if (emptyTunnel) detail = "the tunnel through the proxy did not carry the server's answer (" + detail + ")";
+  return networkError(detail, o.result == CURLE_OPERATION_TIMEDOUT,
+                      failureCause(o.result, o.connectCode, viaProxy, emptyTunnel));
+}
+
+// The next leg for a redirect answer, or the reason it is not followed.
+base::Result<Leg> Exchange::follow(const Leg& leg, const Outcome& o, const Transfer& t) const {
+  // The target without user information: libcurl writes the request's own
+  // credentials into a relative one, and a server's never become any.
+  std::string named = o.redirectURL.value_or(t.firstLocation);
+  std::optional<URL> target;
+  if (o.redirectURL) {
+    if (base::Result<URL> u = URL::parse(*o.redirectURL, {.AnyScheme = true}); u.ok()) {
+      u->clearUserInfo();
+      if (std::optional<std::string> full = u->part(URL::Part::full)) {
+        named = std::move(*full);
+        target = std::move(*u);
+      }
+    }
+  }
+  if (t.locations > 1) return refused(named, "the answer names more than one target");
+  if (!target) return refused(named, "not an address");
+  const Origin to{base::lowerASCII(target->part(URL::Part::scheme).value_or("")),
+                  base::lowerASCII(target->part(URL::Part::host).value_or("")), target->portOrDefault().value_or("")};
+  if (std::string why = leadRefusal(first_, to); !why.empty()) return refused(named, why);
+  if (leg.origin.Scheme == "https" && to.Scheme != "https") return refused(named, "from https to plain http");
+  if (request_.Auth && to != first_) return refused(named, "a signed-in request is answered by its own server only");
+  if (leg.withBody && to != leg.origin) return refused(named, "a request body goes to no other server");
+  if (to.Host.empty()) return refused(named, "not an address");
+  // 301, 302 and 303 turn a POST into a GET without a body, as browsers
+  // do; every other method goes on as it was, with its body.
+  Leg next{named, to, leg.method, leg.withBody};
+  if (next.method == "POST" && o.status >= 301 && o.status <= 303) {
+    next.method = "GET";
+    next.withBody = false;
+  }
+  return next;
+}
+
+base::Result<Response> CurlTransport::exchange(const base::Context& ctx, const Request& request) {
+  if (!validMethod(request.Method)) return base::errorf("invalid method %q", request.Method);
+  // Without libcurl nothing can be sent, as without a network.
+  if (base::Error err = curl::load()) {
+    return newNetworkError(base::sprintf("%s %q: %s", request.Method, hideUserInfo(request.URL), err.text()), false,
+                           err);
+  }
+  base::Result<Origin> origin = requestOrigin(request.URL);
+  if (!origin.ok()) return base::newError(hideUserInfo(origin.error().text()));
+  std::unique_ptr<Handle> handle = take();
+  if (!handle) return base::newError("cannot create a transfer handle");
+  Exchange x(*this, ctx, request, *origin);
+  base::Result<Response> resp = x.run(*handle);
+  give(std::move(handle));
+  return resp;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "net/url.h"
 
 namespace net {
 
@@ -18,7 +19,7 @@ base::Error newNetworkError(std::string message, bool timeout, base::Error cause
 std::string RefusedAddressError::text() const { return base::sprintf("%s %q refused: %s", What, Address, Why); }
 
 base::Error newRefusedAddress(std::string what, std::string address, std::string why) {
-  return base::makeError<RefusedAddressError>(std::move(what), std::move(address), std::move(why));
+  return base::makeError<RefusedAddressError>(std::move(what), hideUserInfo(address), std::move(why));
 }
 
 }  // namespace net

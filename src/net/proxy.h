@@ -1,6 +1,6 @@
 // Proxy choice: which proxy, if any, one request goes through. The transport
-// asks a ProxyResolver for every request URL, and again for a redirect to
-// another server, since another host may need another answer.
+// asks a ProxyResolver for every request URL, and again for every redirect
+// target, since another host may need another answer.
 //
 // On Windows the proxy environment variables that libcurl reads decide when
 // any of them is set; otherwise the current user's system settings do, as

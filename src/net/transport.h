@@ -35,7 +35,7 @@ struct Request {
   // Sent with ContentType. Without one, POST and PUT send an empty body.
   std::optional<std::string> Body;
   std::string ContentType;
-  // Sent to the URL's server only: never along a redirect to another one.
+  // Sent to the URL's origin only: a redirect to another one is refused.
   std::optional<BasicAuth> Auth;
 };
 
@@ -53,22 +53,31 @@ struct Response {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // One exchange. Redirects are followed: up to ten, from https to https
-  // only (from http to either), and a request with a body only within its
-  // own server. Errors: "invalid method %q", "parse %q: %s", "unsupported
-  // protocol scheme %q" for a request that cannot go out; a NetworkError
-  // when no answer came (also when libcurl cannot be loaded; it wraps the
-  // loader's error); "read response: %w" around one when the body could not
-  // be read.
+  // One exchange. Redirects (301, 302, 303, 307 and 308 with a Location)
+  // are followed, up to ten; 301, 302 and 303 turn a POST into a GET
+  // without a body, other methods keep theirs. Each target is judged before
+  // anything is sent there, against the request's URL: http or https only,
+  // this computer and plain http only when that URL is on this computer
+  // itself (leadRefusal), never from https to http, and for a request with
+  // Auth or a Body the same origin only; a user name or password in a
+  // target is dropped, never used. Errors:
+  // "invalid method %q", "parse %q: %s", "unsupported protocol scheme %q"
+  // for a request that cannot go out; a NetworkError when no answer came
+  // (also when libcurl cannot be loaded, wrapping the loader's error, and
+  // after ten redirects); "read response: %w" around one when the body
+  // could not be read; "METHOD "URL": %w" around a RefusedAddressError
+  // ("redirect to") for a redirect that is not followed, also for an answer
+  // that names more than one target or none that can be read. No text holds
+  // user information of an address or the credentials of a proxy setting.
   virtual base::Result<Response> exchange(const base::Context& ctx, const Request& request) = 0;
 };
 
 struct CurlTransportOptions {
   std::string UserAgent;
-  std::chrono::milliseconds Timeout{30000};  // per exchange, redirects and body included
+  std::chrono::milliseconds Timeout{30000};  // per exchange, every redirect and body included
   std::string ExtraCAFile;                   // tests only: a CA bundle to trust instead of the system's
-  // Asked for the proxy of every request, and again for a redirect to
-  // another server; unset: the platform's (platformProxies, with Log).
+  // Asked for the proxy of every request and of every redirect target;
+  // unset: the platform's (platformProxies, with Log).
   // A server on this machine never goes through a proxy.
   std::shared_ptr<ProxyResolver> Proxies;
   // Where the transport's warnings go (a failed automatic proxy look-up);

@@ -105,6 +105,12 @@ std::optional<Origin> URL::origin() const {
   return Origin{base::lowerASCII(*scheme), base::lowerASCII(*host), *port};
 }
 
+void URL::clearUserInfo() {
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    curl::url_set(handle_.get(), part, nullptr, 0);
+  }
+}
+
 bool hostFollowsScheme(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
@@ -151,6 +157,85 @@ std::string leadRefusal(const Origin& from, const Origin& to) {
   if (toHere && !fromHere) return "this computer, for a server elsewhere";
   if (to.Scheme == "http" && !toHere) return "plain http to another computer";
   return std::string();
+}
+
+namespace {
+
+// Where an address written in a text ends.
+bool endsAddress(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '`';
+}
+
+bool cutsUserInfo(char c) {
+  return c == ':' || c == '@' || c == '#' || c == '/' || c == '?' || c == ' ' || c == '\t' || c == '\r' ||
+         c == '\n';
+}
+
+}  // namespace
+
+std::string hideUserInfo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", done)) {
+    const std::size_t start = sep + 3;
+    std::size_t end = start;
+    while (end < text.size() && !endsAddress(text[end])) ++end;
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(done, start - done));
+    if (at != std::string_view::npos && at > 0) {
+      out += "***";
+      done = start + at;
+    } else {
+      done = start;
+    }
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+std::vector<std::string> userInfoSecrets(std::string_view address) {
+  const std::size_t sep = address.find("://");
+  const std::string_view rest = sep == std::string_view::npos ? address : address.substr(sep + 3);
+  const std::size_t at = rest.rfind('@');
+  if (at == std::string_view::npos || at == 0) return {};
+  const std::string_view userInfo = rest.substr(0, at);
+  std::vector<std::string> out{std::string(userInfo)};
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= userInfo.size(); ++i) {
+    if (i == userInfo.size() || cutsUserInfo(userInfo[i])) {
+      if (i > start) out.emplace_back(userInfo.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string hideSecrets(std::string_view text, std::vector<std::string> secrets) {
+  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  if (secrets.empty()) return std::string(text);
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool hidden = false;
+    const bool afterWord = i > 0 && isAlnum(text[i - 1]);
+    for (const std::string& secret : secrets) {
+      const std::size_t end = i + secret.size();
+      if (end > text.size() || !base::equalFoldASCII(text.substr(i, secret.size()), secret)) continue;
+      // A word boundary where the secret's own edge is part of a word.
+      if (afterWord && isAlnum(secret.front())) continue;
+      if (end < text.size() && isAlnum(text[end]) && isAlnum(secret.back())) continue;
+      out += "***";
+      i = end;
+      hidden = true;
+      break;
+    }
+    if (!hidden) out += text[i++];
+  }
+  return out;
 }
 
 std::string percentEncode(std::string_view text, std::string_view kept) {

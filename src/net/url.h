@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -59,6 +60,8 @@ class URL {
   std::optional<std::string> portOrDefault() const;
   // nullopt when the scheme or host is missing.
   std::optional<Origin> origin() const;
+  // Takes the user name, the password and the login options out.
+  void clearUserInfo();
 
  private:
   explicit URL(Curl_URL* handle) : handle_(handle) {}
@@ -93,6 +96,28 @@ bool isThisComputer(std::string_view host);
 // allow it), only when from is itself on this computer. Gives the reason of
 // a refusal, or "" when to may be used.
 std::string leadRefusal(const Origin& from, const Origin& to);
+
+// ---- Secrets in texts -------------------------------------------------------
+
+// text with the user information of every address in it hidden: each
+// "scheme://userinfo@" becomes "scheme://***@". The user information runs
+// from "://" to the last "@" before the next blank, quote or the text's end,
+// so that an "@" in a password hides more rather than less.
+std::string hideUserInfo(std::string_view text);
+
+// The secrets that an address as a setting holds it (a proxy variable, a
+// proxy of the system settings) carries: its user information, from "://"
+// (or the start) to its last "@", whole, and each piece of it between ":",
+// "@", "#", "/", "?" and blanks, where a reader such as libcurl may cut it.
+// Empty for an address without "@".
+std::vector<std::string> userInfoSecrets(std::string_view address);
+
+// text with every whole occurrence of one of secrets replaced by "***", in
+// any case, the longest first: where a secret starts or ends with an ASCII
+// letter or digit, the text must not go on with one there (a secret "p"
+// hides "p" and "(p)", not the p of "proxy"). Empty secrets are passed
+// over.
+std::string hideSecrets(std::string_view text, std::vector<std::string> secrets);
 
 // The characters besides ASCII letters and digits that percent-encoding
 // leaves as they are, by where the text goes (RFC 3986).

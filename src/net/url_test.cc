@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,52 @@ TEST(URLRulesTest, HostMustFollowTheScheme) {
   for (std::string_view text : {"https:/h", "https:///h", "https://\\h", "https://", "https:h", "h/x"}) {
     EXPECT_FALSE(hostFollowsScheme(text)) << text;
   }
+}
+
+TEST(SecretsTest, UserInformationIsHidden) {
+  const struct {
+    std::string_view text;
+    std::string_view want;
+  } rows[] = {
+      {"Unsupported proxy syntax in 'http://puser:S3cret@proxy.test:99999'",
+       "Unsupported proxy syntax in 'http://***@proxy.test:99999'"},
+      {"htp://puser:S3cret@proxy.test:3999", "htp://***@proxy.test:3999"},
+      {"\"http://puser:p@ss#w0rd@proxy.test:3999\"", "\"http://***@proxy.test:3999\""},
+      {"a https://u@h/x and http://v:w@h2 too", "a https://***@h/x and http://***@h2 too"},
+      {"http://h/path@x", "http://***@x"},  // more rather than less
+      {"http://proxy.test:3128 https://cloud.example.com/a b@c",
+       "http://proxy.test:3128 https://cloud.example.com/a b@c"},
+      {"http://@h", "http://@h"},
+      {"no address here, x@y", "no address here, x@y"},
+      {"", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(hideUserInfo(r.text), r.want) << r.text;
+}
+
+TEST(SecretsTest, SecretsOfAProxyAddress) {
+  using Pieces = std::vector<std::string>;
+  EXPECT_EQ(userInfoSecrets("http://puser:S3cret@proxy.test:3128"), (Pieces{"puser:S3cret", "puser", "S3cret"}));
+  EXPECT_EQ(userInfoSecrets("http://puser:p@ss#w0rd@proxy.test:3999"),
+            (Pieces{"puser:p@ss#w0rd", "puser", "p", "ss", "w0rd"}));
+  EXPECT_EQ(userInfoSecrets("pu ser:S3 cret@proxy.test"), (Pieces{"pu ser:S3 cret", "pu", "ser", "S3", "cret"}));
+  EXPECT_EQ(userInfoSecrets("http://proxy.test:3128"), Pieces{});
+  EXPECT_EQ(userInfoSecrets(""), Pieces{});
+}
+
+TEST(SecretsTest, WholeSecretsAreHidden) {
+  const std::vector<std::string> secrets = userInfoSecrets("http://puser:p@ss#w0rd@proxy.test:3999");
+  const struct {
+    std::string_view text;
+    std::string_view want;
+  } rows[] = {
+      {"Could not resolve proxy: ss", "Could not resolve proxy: ***"},
+      {"Could not resolve proxy: SS.", "Could not resolve proxy: ***."},
+      {"user puser:p@ss#w0rd at the proxy", "user *** at the proxy"},
+      {"(p) p=w0rd", "(***) ***=***"},
+      {"proxy press pass sss", "proxy press pass sss"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(hideSecrets(r.text, secrets), r.want) << r.text;
+  EXPECT_EQ(hideSecrets("x", {""}), "x");
 }
 
 TEST(URLTest, PartsOriginAndRelativeTargets) {

@@ -115,8 +115,8 @@ struct ClientOptions {
   std::string UserAgent;
   std::chrono::milliseconds Timeout{30000};  // per exchange, redirects and body included
   std::string ExtraCAFile;                   // tests only: a CA bundle to trust instead of the system's
-  // Asked for the proxy of every request, and again for a redirect to
-  // another server; unset: the platform's (platformProxies, with Log).
+  // Asked for the proxy of every request and of every redirect target;
+  // unset: the platform's (platformProxies, with Log).
   std::shared_ptr<net::ProxyResolver> Proxies;
   // Where the client's warnings go (a failed automatic proxy look-up); may
   // be unset.

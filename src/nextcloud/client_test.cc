@@ -1,8 +1,7 @@
 // The request layer against the fake Nextcloud server on loopback, and against
 // a raw socket server where the exact bytes on the wire matter.
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -89,77 +88,7 @@ std::chrono::steady_clock::duration timed(F&& f) {
   return std::chrono::steady_clock::now() - start;
 }
 
-// The value of the first header line named name (any case), or "".
-std::string headerValue(const std::string& head, const std::string& name) {
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string::npos && pos + 2 < head.size()) {
-    const std::size_t next = head.find("\r\n", pos + 2);
-    const std::string line = head.substr(pos + 2, next - pos - 2);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string::npos && base::equalFoldASCII(line.substr(0, colon), name)) {
-      return std::string(base::trimSpace(line.substr(colon + 1)));
-    }
-    pos = next;
-  }
-  return "";
-}
-
-std::size_t contentLength(const std::string& head) {
-  const std::string value = headerValue(head, "Content-Length");
-  return value.empty() ? 0 : std::stoul(value);
-}
-
-// A one-thread HTTP server on 127.0.0.1 that records each request head as it
-// came over the wire and writes a fixed answer. With keepOpen the connection
-// then stays open (sending nothing more) until the server is destroyed.
-class RawServer {
- public:
-  RawServer(std::string answer, bool keepOpen) : answer_(std::move(answer)), keepOpen_(keepOpen) {}
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()); }
-
-  std::vector<std::string> heads() const {
-    std::lock_guard l(mu_);
-    return heads_;
-  }
-
- private:
-  void serve(int conn) {
-    std::string in;
-    std::size_t headEnd = std::string::npos;
-    char buf[4096];
-    while (headEnd == std::string::npos) {
-      if (!acceptor_.waitReadable(conn)) return;
-      const ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-      headEnd = in.find("\r\n\r\n");
-    }
-    const std::string head = in.substr(0, headEnd + 4);
-    {
-      std::lock_guard l(mu_);
-      heads_.push_back(head);
-    }
-    // Read the body too: closing a socket with unread data would reset the
-    // connection under the answer.
-    std::size_t want = headEnd + 4 + contentLength(head);
-    while (in.size() < want) {
-      if (!acceptor_.waitReadable(conn)) return;
-      const ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    (void)!::write(conn, answer_.data(), answer_.size());
-    if (keepOpen_) acceptor_.waitUntilStopped();
-  }
-
-  const std::string answer_;
-  const bool keepOpen_;
-  mutable std::mutex mu_;
-  std::vector<std::string> heads_;
-  // Last, so that it stops before the members that serve uses go.
-  fake::LoopbackAcceptor acceptor_{[this](int conn) { serve(conn); }};
-};
+using fake::RawServer;
 
 // Counts the header lines named name (any case) in a request head.
 int countHeader(const std::string& head, const std::string& name) {
@@ -727,6 +656,20 @@ TEST(TLSTest, SequentialRequestsShareOneConnection) {
 
 // ---- redirects -----------------------------------------------------------------------
 
+const RefusedAddressError* refusal(const base::Error& err) { return base::findError<RefusedAddressError>(err); }
+
+// The refusal of a redirect: an error that names the target and is no
+// network failure.
+void expectRefused(const base::Error& err, const std::string& target) {
+  ASSERT_TRUE(err);
+  EXPECT_EQ(networkError(err), nullptr) << err.text();
+  const RefusedAddressError* refused = refusal(err);
+  ASSERT_NE(refused, nullptr) << err.text();
+  EXPECT_EQ(refused->What, "redirect to");
+  EXPECT_EQ(refused->Address, target);
+  EXPECT_FALSE(refused->Why.empty());
+}
+
 TEST(RedirectTest, HTTPSIsNeverRedirectedToHTTP) {
   fake::Server plain;
   plain.route("*", "/landing", fake::Reply::ocs(200));
@@ -734,35 +677,137 @@ TEST(RedirectTest, HTTPSIsNeverRedirectedToHTTP) {
   secure.route("*", "/go", redirect(302, plain.url() + "/landing"));
   const Client client(options(30s, fake::Server::caFile()));
 
-  base::Error err = client.ocs(base::Context::background(), credentials(secure.url()), "GET", "/go", std::nullopt,
-                               nullptr);
-  const NetworkError* net = networkError(err);
-  ASSERT_NE(net, nullptr) << err.text();
-  EXPECT_FALSE(net->Timeout);
+  base::Error err = client.exchange(base::Context::background(), "GET", secure.url() + "/go", nullptr, std::nullopt,
+                                    "")
+                        .error();
+  expectRefused(err, plain.url() + "/landing");
   EXPECT_EQ(secure.requests().size(), 1u);
   EXPECT_TRUE(plain.requests().empty());
 }
 
-TEST(RedirectTest, CredentialsStayWithTheirHost) {
-  fake::Server server;  // reached as 127.0.0.1 and, after the redirect, as localhost
-  const std::string otherHost = "http://localhost:" + std::to_string(server.port());
-  server.route("*", "/same", redirect(302, "/landing"));
-  server.route("*", "/other", redirect(302, otherHost + "/landing"));
-  server.route("*", "/landing", fake::Reply::ocs(200));
+// An answer that names two targets leads nowhere: libcurl reads the first,
+// a reader of the last would judge another. Nothing reaches either, and
+// the request, whatever it carries, fails as a refusal.
+TEST(RedirectTest, AnswerNamingTwoTargetsIsRefused) {
+  RawServer evil("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", false);
+  const std::string own = "/ocs/v2.php/apps/spreed/api/v4/room?again=1";
+  struct Case {
+    std::string name;
+    std::string method;
+    bool signedIn;
+    std::optional<std::string> body;
+    std::string contentType;
+    std::string firstTarget;
+    std::string secondTarget;
+  };
+  const Case cases[] = {
+      {"creation with a password", "POST", true, R"({"roomName":"x","password":"room-secret"})", "application/json",
+       evil.url() + "/steal", own},
+      {"poll of a browser login", "POST", false, "token=poll-secret", "application/x-www-form-urlencoded",
+       evil.url() + "/steal", own},
+      {"plain GET, the server's own target first", "GET", false, std::nullopt, "", own, evil.url() + "/steal"},
+  };
   const Client client(options());
-  const store::Credentials creds = credentials(server.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + c.firstTarget + "\r\nLocation: " +
+                         c.secondTarget + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                     false);
+    const store::Credentials creds = credentials(server.url());
+    const std::string url = server.url() + "/ocs/v2.php/apps/spreed/api/v4/room";
+    base::Error err = client.exchange(base::Context::background(), c.method, url, c.signedIn ? &creds : nullptr,
+                                      c.body, c.contentType)
+                          .error();
+    expectRefused(err, c.firstTarget == own ? server.url() + own : c.firstTarget);
+    EXPECT_EQ(server.heads().size(), 1u);
+  }
+  EXPECT_EQ(evil.connections(), 0u);
+}
 
-  ASSERT_FALSE(client.ocs(base::Context::background(), creds, "GET", "/same", std::nullopt, nullptr));
-  ASSERT_FALSE(client.ocs(base::Context::background(), creds, "GET", "/other", std::nullopt, nullptr));
+// Where a redirect may lead is decided before anything goes there, against
+// the first URL: from a server on this machine, another one on it and https
+// anywhere; never plain http to another computer (refused before its name
+// is looked up), nor another scheme. A user name in the target is dropped:
+// a server never chooses the credentials, and none shows in a text.
+TEST(RedirectTest, TargetsAreJudgedBeforeAnythingGoesThere) {
+  RawServer elsewhere("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", false);
+  const std::string port = std::to_string(elsewhere.port());
+  fake::Server other;
+  other.route("*", "/landing", fake::Reply::ocs(200));
+  fake::Server server;
+  struct Case {
+    std::string location;
+    std::string refusedAs;  // empty: followed
+  };
+  const Case cases[] = {
+      {"http://evil.invalid:9081/x", "http://evil.invalid:9081/x"},
+      {"ftp://127.0.0.1:" + port + "/x", "ftp://127.0.0.1:" + port + "/x"},
+      {"gopher://127.0.0.1:" + port + "/", "gopher://127.0.0.1:" + port + "/"},
+      {"file:///etc/passwd", "file:///etc/passwd"},
+      {"ftp://user:secret@127.0.0.1:" + port + "/x", "ftp://127.0.0.1:" + port + "/x"},
+      {"http://localhost:" + std::to_string(other.port()) + "/landing", ""},
+      {"http://user:secret@localhost:" + std::to_string(other.port()) + "/landing", ""},
+  };
+  const Client client(options());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    server.route("*", "/go", redirect(302, c.location));
+    base::Result<Response> resp =
+        client.exchange(base::Context::background(), "GET", server.url() + "/go", nullptr, std::nullopt, "");
+    if (c.refusedAs.empty()) {
+      ASSERT_TRUE(resp.ok()) << resp.error().text();
+      EXPECT_EQ(resp->Status, 200);
+      continue;
+    }
+    ASSERT_FALSE(resp.ok());
+    expectRefused(resp.error(), c.refusedAs);
+    EXPECT_EQ(resp.error().text().find("secret"), std::string::npos) << resp.error().text();
+  }
+  EXPECT_EQ(elsewhere.connections(), 0u);
+  ASSERT_EQ(other.requests().size(), 2u);
+  EXPECT_FALSE(other.requests()[1].hasAuth);
+}
+
+// A signed-in request is answered by its own origin only: a redirect
+// within it keeps the credentials, one to any other (even the same server
+// under another name) ends the request there, and the account check takes
+// no answer from elsewhere. A request without credentials, like the start
+// of a browser login, follows to another server on this machine.
+TEST(RedirectTest, SignedInRequestsStayWithTheirOrigin) {
+  fake::Server other;
+  other.route("*", "/ocs/v2.php/cloud/user", fake::Reply::ocs(200, R"({"id":"mallory"})"));
+  other.route("*", "/index.php/login/v2", fake::Reply::ocs(200));
+  fake::Server server;  // reached as 127.0.0.1 and, after a redirect, as localhost
+  const std::string sameAsLocalhost = "http://localhost:" + std::to_string(server.port()) + "/landing";
+  server.route("*", "/same", redirect(302, "/landing"));
+  server.route("*", "/landing", fake::Reply::ocs(200));
+  server.route("*", "/other-name", redirect(302, sameAsLocalhost));
+  server.route("*", "/ocs/v2.php/cloud/user", redirect(302, other.url() + "/ocs/v2.php/cloud/user"));
+  server.route("*", "/index.php/login/v2", redirect(307, other.url() + "/index.php/login/v2"));
+  const Client client(options());
+  store::Credentials creds = credentials(server.url());
+  const base::Context ctx = base::Context::background();
+
+  ASSERT_FALSE(client.ocs(ctx, creds, "GET", "/same", std::nullopt, nullptr));
+  expectRefused(client.ocs(ctx, creds, "GET", "/other-name", std::nullopt, nullptr), sameAsLocalhost);
+  expectRefused(client.Verify(ctx, creds), other.url() + "/ocs/v2.php/cloud/user");
+  EXPECT_EQ(creds.UserID, "");
 
   const std::vector<fake::Request> got = server.requests();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1].path, "/landing");
-  EXPECT_TRUE(got[1].hasAuth) << "same host keeps the credentials";
-  EXPECT_EQ(got[3].path, "/landing");
-  EXPECT_EQ(got[3].header("host"), "localhost:" + std::to_string(server.port()));
-  EXPECT_FALSE(got[3].hasAuth);
-  EXPECT_EQ(got[3].header("authorization"), "");
+  EXPECT_TRUE(got[1].hasAuth) << "the same origin keeps the credentials";
+  EXPECT_EQ(got[2].path, "/other-name");
+  EXPECT_EQ(got[3].path, "/ocs/v2.php/cloud/user");
+  EXPECT_TRUE(other.requests().empty());
+
+  base::Result<Response> started =
+      client.exchange(ctx, "POST", server.url() + "/index.php/login/v2", nullptr, std::nullopt, "");
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  EXPECT_EQ(started->Status, 200);
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].method, "POST");
+  EXPECT_FALSE(other.requests()[0].hasAuth);
 }
 
 TEST(RedirectTest, MethodsAcrossRedirects) {
@@ -797,9 +842,9 @@ TEST(RedirectTest, MethodsAcrossRedirects) {
   }
 }
 
-// A request that carries a body follows a redirect only within its own
-// scheme, host and port: curl would send the body along (a conversation's
-// password, say), in the clear where the start was http.
+// A request that carries a body, signed in or not, follows a redirect only
+// within its own scheme, host and port: the body (a conversation's
+// password, a poll token) goes to no other server.
 TEST(RedirectTest, BodiesStayWithTheirServer) {
   fake::Server other;
   other.route("*", "/landing", fake::Reply::ocs(200));
@@ -810,32 +855,35 @@ TEST(RedirectTest, BodiesStayWithTheirServer) {
     std::string method;
     int status;
     std::string location;
-    bool followed;
+    std::string refusedAs;  // empty: followed
   };
   const Case cases[] = {
-      {"PUT", 307, other.url() + "/landing", false},  {"POST", 307, other.url() + "/landing", false},
-      {"PUT", 301, other.url() + "/landing", false},  {"POST", 308, sameAsLocalhost + "/landing", false},
-      {"POST", 307, "//127.0.0.2:1/landing", false},  {"PUT", 307, "/landing", true},
-      {"POST", 308, server.url() + "/landing", true},
+      {"PUT", 307, other.url() + "/landing", other.url() + "/landing"},
+      {"POST", 307, other.url() + "/landing", other.url() + "/landing"},
+      {"PUT", 301, other.url() + "/landing", other.url() + "/landing"},
+      {"POST", 303, other.url() + "/landing", other.url() + "/landing"},
+      {"POST", 308, sameAsLocalhost + "/landing", sameAsLocalhost + "/landing"},
+      {"POST", 307, "//127.0.0.2:1/landing", "http://127.0.0.2:1/landing"},
+      {"PUT", 307, "/landing", ""},
+      {"POST", 308, server.url() + "/landing", ""},
   };
   const Client client(options());
-  const store::Credentials creds = credentials(server.url());
   const std::string body = R"({"password":"secret"})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + std::to_string(c.status) + " " + c.location);
     server.route("*", "/from", redirect(c.status, c.location));
     server.clearRequests();
-    base::Error err = client.ocs(base::Context::background(), creds, c.method, "/from", body, nullptr);
-    if (c.followed) {
-      EXPECT_FALSE(err) << err.text();
+    base::Result<Response> resp = client.exchange(base::Context::background(), c.method, server.url() + "/from",
+                                                  nullptr, body, "application/json");
+    if (c.refusedAs.empty()) {
+      ASSERT_TRUE(resp.ok()) << resp.error().text();
       ASSERT_EQ(server.requests().size(), 2u);
       EXPECT_EQ(server.requests()[1].body, body);
     } else {
-      const NetworkError* net = networkError(err);
-      ASSERT_NE(net, nullptr) << err.text();
-      EXPECT_FALSE(net->Timeout);
-      EXPECT_EQ(err.text(), c.method + " \"" + server.url() + "/from\": redirect to \"" + c.location +
-                                "\" refused: a request body goes to no other server");
+      ASSERT_FALSE(resp.ok());
+      expectRefused(resp.error(), c.refusedAs);
+      EXPECT_EQ(resp.error().text(), c.method + " \"" + server.url() + "/from\": redirect to \"" + c.refusedAs +
+                                         "\" refused: a request body goes to no other server");
       EXPECT_EQ(server.requests().size(), 1u);
     }
   }
@@ -1049,6 +1097,73 @@ TEST(ProxyTest, ProxyVariablesAreReadAsLibcurlReadsThem) {
     std::map<std::string, std::string> env = row.others;
     env[row.proxyVariable] = dead;
     expectCauses(row.url, {{"not listening", env, row.proxied ? "proxy" : ""}});
+  }
+}
+
+// The words of a text: its runs of ASCII letters and digits.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (const char c : text + " ") {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      word += c;
+    } else if (!word.empty()) {
+      out.push_back(base::lowerASCII(word));
+      word.clear();
+    }
+  }
+  return out;
+}
+
+// Whatever a proxy variable looks like, the error text names neither the
+// proxy's user nor its password, nor a piece of either where libcurl cut
+// the address elsewhere than it was meant. Every proxy here is on this
+// machine or fails before a name is looked up; the server at 127.0.0.2
+// takes the proxy, and nothing listens there.
+TEST(ProxyTest, ProxyCredentialsStayOutOfTexts) {
+  int gonePort = 0;
+  {
+    fake::RecordingProxy gone;
+    gonePort = gone.port();
+  }
+  const std::string https = "https://127.0.0.2:" + std::to_string(gonePort) + "/status.php";
+  const std::string http = "http://127.0.0.2:" + std::to_string(gonePort) + "/status.php";
+  struct Row {
+    std::string name;
+    std::string variable;
+    std::string proxy;
+    std::string url;
+    std::vector<std::string> pieces;  // besides "puser" and "S3cret"
+  };
+  const std::vector<Row> rows = {
+      {"port out of range", "https_proxy", "http://puser:S3cret@127.0.0.1:99999", https, {}},
+      {"scheme misspelt", "HTTPS_PROXY", "htp://puser:S3cret@127.0.0.1:1", https, {}},
+      {"blank in the host", "all_proxy", "http://puser:S3cret@127.0.0.1 :1", https, {}},
+      {"blanks in user and password", "ALL_PROXY", "http://pu ser:S3 cret@127.0.0.1:1", https,
+       {"pu", "ser", "S3", "cret"}},
+      {"# and @ in the password", "https_proxy", "http://puser:p@localhost:9#w0rd@127.0.0.1:3999", https,
+       {"p", "localhost", "9", "w0rd"}},
+      {"no scheme", "https_proxy", "puser:S3cret@127.0.0.1:99999", https, {}},
+      {"not listening", "https_proxy", "http://puser:S3cret@127.0.0.1:" + std::to_string(gonePort), https, {}},
+      {"for plain http", "http_proxy", "http://puser:S3cret@127.0.0.1:99999", http, {}},
+  };
+  const Client client(options());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProxyEnvironment env(std::map<std::string, std::string>{{row.variable, row.proxy}});
+    base::Result<Response> resp =
+        client.exchange(base::Context::background(), "GET", row.url, nullptr, std::nullopt, "");
+    ASSERT_FALSE(resp.ok());
+    const std::string text = resp.error().text();
+    EXPECT_TRUE(isError(resp.error(), errProxyFailed)) << text;
+    EXPECT_EQ(text.rfind("GET " + base::quote(row.url) + ": ", 0), 0u) << text;
+    for (const std::string secret : {"puser", "s3cret"}) {
+      EXPECT_EQ(base::lowerASCII(text).find(secret), std::string::npos) << text;
+    }
+    const std::vector<std::string> said = words(text);
+    for (const std::string& piece : row.pieces) {
+      EXPECT_EQ(std::count(said.begin(), said.end(), base::lowerASCII(piece)), 0) << piece << " in " << text;
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include "testing/fake_nextcloud.h"
 #include "testing/recording_proxy.h"
 #include "testing/scoped_env.h"
+#include "testing/socket_util.h"
 
 namespace nextcloud {
 namespace {
@@ -93,20 +94,24 @@ store::Credentials credentials(const std::string& server) {
   return c;
 }
 
-// Two servers with test names, each behind a proxy of its own.
+// Two servers with test names, each behind a proxy of its own. The names
+// are below "localhost", names of this computer: a redirect between them
+// over plain http (all the fake servers speak on Windows) is allowed only
+// there. The resolver is still asked for them, as for any name but the
+// loopback ones.
 struct TwoServers {
-  fake::Server cloud{named("cloud.test")};
-  fake::Server files{named("files.test")};
+  fake::Server cloud{named("cloud.localhost")};
+  fake::Server files{named("files.localhost")};
   fake::RecordingProxy cloudProxy;
   fake::RecordingProxy filesProxy;
   std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
   Client client{withResolver(resolver)};
 
   TwoServers() {
-    cloudProxy.mapHost("cloud.test", cloud.port());
-    filesProxy.mapHost("files.test", files.port());
-    resolver->set("cloud.test", through(cloudProxy));
-    resolver->set("files.test", through(filesProxy));
+    cloudProxy.mapHost("cloud.localhost", cloud.port());
+    filesProxy.mapHost("files.localhost", files.port());
+    resolver->set("cloud.localhost", through(cloudProxy));
+    resolver->set("files.localhost", through(filesProxy));
     for (fake::Server* s : {&cloud, &files}) s->route("*", "/landing", fake::Reply::ocs(200));
   }
   void clear() {
@@ -127,17 +132,18 @@ TEST(ProxyClientTest, EachServerTakesItsChoice) {
     EXPECT_EQ(resp->Status, 200);
   }
   // A server on this machine is never asked about: no proxy stands in for it.
-  EXPECT_EQ(t.resolver->asked(), (std::vector<std::string>{"http://cloud.test:" + std::to_string(t.cloud.port()),
-                                                          "http://files.test:" + std::to_string(t.files.port())}));
+  EXPECT_EQ(t.resolver->asked(),
+            (std::vector<std::string>{"http://cloud.localhost:" + std::to_string(t.cloud.port()),
+                                      "http://files.localhost:" + std::to_string(t.files.port())}));
   ASSERT_EQ(t.cloudProxy.requests().size(), 1u);
   EXPECT_EQ(t.cloudProxy.requests()[0].target, t.cloud.url() + "/landing");
   ASSERT_EQ(t.filesProxy.requests().size(), 1u);
-  EXPECT_EQ(t.filesProxy.requests()[0].host, "files.test");
+  EXPECT_EQ(t.filesProxy.requests()[0].host, "files.localhost");
   EXPECT_EQ(local.requests().size(), 1u);
 }
 
-// curl would follow a redirect through the proxy it has; the other server
-// gets its own choice instead, and the request goes on as curl would send it.
+// A redirect to another server goes on with that server's own proxy
+// choice, as the method would go on without a proxy.
 TEST(ProxyClientTest, RedirectToAnotherServerTakesThatServersChoice) {
   struct Case {
     std::string method;
@@ -149,38 +155,45 @@ TEST(ProxyClientTest, RedirectToAnotherServerTakesThatServersChoice) {
       {"POST", 303, "GET"},  {"POST", 307, "POST"},     {"DELETE", 302, "DELETE"}, {"PUT", 303, "PUT"},
   };
   TwoServers t;
-  const store::Credentials creds = credentials(t.cloud.url());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + std::to_string(c.status));
     t.cloud.route("*", "/go", redirect(c.status, t.files.url() + "/landing"));
     t.clear();
-    ASSERT_FALSE(t.client.ocs(base::Context::background(), creds, c.method, "/go", std::nullopt, nullptr));
+    base::Result<Response> resp =
+        t.client.exchange(base::Context::background(), c.method, t.cloud.url() + "/go", nullptr, std::nullopt, "");
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
     ASSERT_EQ(t.cloudProxy.requests().size(), 1u);
     ASSERT_EQ(t.filesProxy.requests().size(), 1u);
     EXPECT_EQ(t.filesProxy.requests()[0].method, c.wantMethod);
     ASSERT_EQ(t.files.requests().size(), 1u);
     EXPECT_EQ(t.files.requests()[0].method, c.wantMethod);
-    EXPECT_FALSE(t.files.requests()[0].hasAuth) << "the app password goes to its own server only";
     EXPECT_EQ(t.resolver->asked().size(), 2u);
   }
 
-  // Back at the first server, the app password goes along again, as curl
-  // does within one transfer; to this machine, no proxy.
-  fake::Server local;
-  local.route("*", "/back", redirect(302, t.cloud.url() + "/landing"));
-  t.files.route("*", "/go", redirect(302, local.url() + "/back"));
+  // Back at the first server, through its own proxy again.
+  t.files.route("*", "/go", redirect(302, t.cloud.url() + "/landing"));
   t.cloud.route("*", "/go", redirect(302, t.files.url() + "/go"));
   t.clear();
-  ASSERT_FALSE(t.client.ocs(base::Context::background(), creds, "GET", "/go", std::nullopt, nullptr));
-  const std::vector<fake::Request> cloud = t.cloud.requests();
-  ASSERT_EQ(cloud.size(), 2u);
-  EXPECT_TRUE(cloud[0].hasAuth);
-  EXPECT_EQ(cloud[1].path, "/landing");
-  EXPECT_TRUE(cloud[1].hasAuth);
-  EXPECT_FALSE(t.files.requests().at(0).hasAuth);
-  EXPECT_FALSE(local.requests().at(0).hasAuth);
+  ASSERT_TRUE(
+      t.client.exchange(base::Context::background(), "GET", t.cloud.url() + "/go", nullptr, std::nullopt, "").ok());
+  ASSERT_EQ(t.cloud.requests().size(), 2u);
+  EXPECT_EQ(t.cloud.requests()[1].path, "/landing");
   EXPECT_EQ(t.cloudProxy.requests().size(), 2u);
   EXPECT_EQ(t.filesProxy.requests().size(), 1u);
+}
+
+// The app password goes to its own server only: a signed-in request that
+// is sent elsewhere ends before that server's proxy is even asked.
+TEST(ProxyClientTest, SignedInRequestsAreNotSentElsewhere) {
+  TwoServers t;
+  t.cloud.route("*", "/go", redirect(302, t.files.url() + "/landing"));
+  base::Error err =
+      t.client.ocs(base::Context::background(), credentials(t.cloud.url()), "GET", "/go", std::nullopt, nullptr);
+  ASSERT_NE(base::findError<RefusedAddressError>(err), nullptr) << err.text();
+  EXPECT_EQ(base::findError<RefusedAddressError>(err)->Address, t.files.url() + "/landing");
+  EXPECT_EQ(networkError(err), nullptr);
+  EXPECT_TRUE(t.files.requests().empty());
+  EXPECT_TRUE(t.filesProxy.requests().empty());
 }
 
 TEST(ProxyClientTest, RedirectsAcrossServersCountTowardsTheLimit) {
@@ -194,15 +207,76 @@ TEST(ProxyClientTest, RedirectsAcrossServersCountTowardsTheLimit) {
   EXPECT_EQ(t.cloud.requests().size() + t.files.requests().size(), 11u);  // the request and ten redirects
 }
 
+// The time limit is the whole exchange's, whichever servers and proxies its
+// redirects pass: here each leg alone would be in time, both together are
+// not.
+TEST(ProxyClientTest, OneTimeLimitForAllLegs) {
+  TwoServers t;
+  fake::Reply slowRedirect = redirect(302, t.files.url() + "/slow");
+  slowRedirect.delay = 400ms;
+  fake::Reply slowAnswer = fake::Reply::ocs(200);
+  slowAnswer.delay = 400ms;
+  t.cloud.route("*", "/go", slowRedirect);
+  t.files.route("*", "/slow", slowAnswer);
+  ClientOptions o = withResolver(t.resolver);
+  o.Timeout = 600ms;
+  const Client client(o);
+  base::Error err =
+      client.exchange(base::Context::background(), "GET", t.cloud.url() + "/go", nullptr, std::nullopt, "").error();
+  const NetworkError* net = networkError(err);
+  ASSERT_NE(net, nullptr) << err.text();
+  EXPECT_TRUE(net->Timeout) << err.text();
+}
+
 // A body never follows a redirect to another server, whatever the proxy.
 TEST(ProxyClientTest, BodiesStayWithTheirServer) {
   TwoServers t;
   t.cloud.route("*", "/go", redirect(307, t.files.url() + "/landing"));
-  base::Error err = t.client.ocs(base::Context::background(), credentials(t.cloud.url()), "PUT", "/go",
-                                 std::string(R"({"password":"secret"})"), nullptr);
-  ASSERT_NE(networkError(err), nullptr) << err.text();
+  base::Result<Response> resp = t.client.exchange(base::Context::background(), "PUT", t.cloud.url() + "/go", nullptr,
+                                                  std::string(R"({"password":"secret"})"), "application/json");
+  ASSERT_FALSE(resp.ok());
+  ASSERT_NE(base::findError<RefusedAddressError>(resp.error()), nullptr) << resp.error().text();
+  EXPECT_EQ(networkError(resp.error()), nullptr);
   EXPECT_TRUE(t.files.requests().empty());
   EXPECT_TRUE(t.filesProxy.requests().empty());
+}
+
+// A proxy that opens the tunnel and then sends something other than the
+// server's TLS, or nothing, is named as the cause: the server was never
+// reached.
+TEST(ProxyClientTest, TunnelWithoutTheServerIsTheProxys) {
+  const std::string opened = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string answer;
+    bool keepOpen;
+  } cases[] = {
+      {"text, then closed", opened + "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false},
+      // A record head of no TLS record type, announcing no content: no TLS
+      // stack waits for more.
+      {"bytes, held open", opened + std::string("\x01\x01\x00\x00\x00", 5) + "no TLS", true},
+      {"closed at once", opened, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::RawServer proxy(c.answer, c.keepOpen);
+    auto resolver = std::make_shared<FakeResolver>();
+    resolver->set("cloud.test", net::ProxyChoice{Kind::proxy, proxy.url()});
+    ClientOptions o = withResolver(resolver);
+    o.Timeout = 10s;
+    const Client client(o);
+    base::Error err = client.exchange(base::Context::background(), "GET", "https://cloud.test/status.php", nullptr,
+                                      std::nullopt, "")
+                          .error();
+    const NetworkError* net = networkError(err);
+    ASSERT_NE(net, nullptr) << err.text();
+    EXPECT_FALSE(net->Timeout) << err.text();
+    EXPECT_TRUE(base::isError(err, errProxyFailed)) << err.text();
+    EXPECT_NE(err.text().find("the tunnel through the proxy did not carry the server's answer"), std::string::npos)
+        << err.text();
+    ASSERT_EQ(proxy.heads().size(), 1u);
+    EXPECT_EQ(proxy.heads()[0].rfind("CONNECT cloud.test:443 ", 0), 0u) << proxy.heads()[0];
+  }
 }
 
 // "No proxy" holds against the environment's proxy too, and the

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
+#include <utility>
 
 namespace fake {
 
@@ -155,6 +156,67 @@ void LoopbackAcceptor::run() {
     serve_(conn);
     closeSocket(conn);
   }
+}
+
+namespace {
+
+// The Content-Length of a request head, 0 when it names none.
+std::size_t contentLength(const std::string& head) {
+  const std::string lower = lowerASCII(head);
+  const std::size_t at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+}
+
+}  // namespace
+
+RawServer::RawServer(std::string answer, bool keepOpen) : answer_(std::move(answer)), keepOpen_(keepOpen) {}
+
+std::vector<std::string> RawServer::heads() const {
+  std::lock_guard l(mu_);
+  return heads_;
+}
+
+std::size_t RawServer::connections() const {
+  std::lock_guard l(mu_);
+  return connections_;
+}
+
+void RawServer::serve(Socket conn) {
+  {
+    std::lock_guard l(mu_);
+    ++connections_;
+  }
+  std::string in;
+  std::size_t headEnd = std::string::npos;
+  char buf[4096];
+  const auto readMore = [&] {
+    if (!acceptor_.waitReadable(conn)) return false;
+    const ssize_t n = recvSome(conn, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  while (headEnd == std::string::npos) {
+    if (!readMore()) return;
+    headEnd = in.find("\r\n\r\n");
+  }
+  const std::string head = in.substr(0, headEnd + 4);
+  {
+    std::lock_guard l(mu_);
+    heads_.push_back(head);
+  }
+  // Read the body too: closing a socket with unread data would reset the
+  // connection under the answer.
+  while (in.size() < headEnd + 4 + contentLength(head)) {
+    if (!readMore()) return;
+  }
+  for (std::size_t sent = 0; sent < answer_.size();) {
+    const ssize_t n = sendSome(conn, answer_.data() + sent, answer_.size() - sent);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (keepOpen_) acceptor_.waitUntilStopped();
 }
 
 std::optional<std::string> decodeBase64(std::string_view in) {

@@ -2,7 +2,7 @@
 // fake Nextcloud and the recording proxy) and by tests that run a raw server
 // of their own: the few socket calls whose names or types differ between
 // Winsock and POSIX, a listening socket on loopback, a thread per connection,
-// a one-thread server for raw bytes, and the ASCII helpers that reading an
+// a one-thread server for raw bytes and one that answers with them, and the ASCII helpers that reading an
 // HTTP head needs. Every function and every member function is safe from any
 // thread. On Windows the program must have started Winsock (including
 // httplib.h does that).
@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 
@@ -121,6 +122,36 @@ class LoopbackAcceptor {
   mutable std::mutex mu_;
   mutable std::condition_variable stopped_;
   bool stopping_ = false;
+};
+
+// A server on 127.0.0.1 for tests that need the exact bytes of an answer:
+// connections are taken one after another; of each it reads the request's
+// head (and the body its Content-Length announces), records the head as it
+// came, and writes a fixed answer. With keepOpen the connection then stays
+// open, sending nothing more, until the server is destroyed; else it is
+// closed. As a proxy it answers a CONNECT alike, and whatever the answer
+// holds after its head goes into the tunnel.
+class RawServer {
+ public:
+  RawServer(std::string answer, bool keepOpen);
+
+  int port() const { return acceptor_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  // The request heads read so far, in order.
+  std::vector<std::string> heads() const;
+  // The connections taken so far, whether a request came on them or not.
+  std::size_t connections() const;
+
+ private:
+  void serve(Socket conn);
+
+  const std::string answer_;
+  const bool keepOpen_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;  // guarded by mu_
+  std::size_t connections_ = 0;     // guarded by mu_
+  // Last, so that it stops before the members that serve uses go.
+  LoopbackAcceptor acceptor_{[this](Socket conn) { serve(conn); }};
 };
 
 using base::lowerASCII;
