@@ -162,8 +162,14 @@ TEST_F(ProxyE2E, ProxyAndCertificateFailuresHaveTheirTexts) {
     proxy_.requireAuth(row.challenges);
     Plugin p(box_, proxyEnvironment(row.proxy));
     std::vector<std::string> lines = p.call(1, "login.password", loginParams(row.server));
-    ASSERT_THAT(lines, SizeIs(1));
-    EXPECT_THAT(errorMessage(lines[0]), StartsWith(row.text)) << lines[0];
+    // A tunnel that carried something else is also named in the log; the
+    // other failures are plain from their text.
+    const bool logged = row.name == "tunnel without the server";
+    ASSERT_THAT(lines, SizeIs(logged ? 2 : 1));
+    if (logged) {
+      EXPECT_THAT(lines[0], HasSubstr("the tunnel through the proxy did not carry the server's answer"));
+    }
+    EXPECT_THAT(errorMessage(lines.back()), StartsWith(row.text)) << lines.back();
     EXPECT_EQ(p.finish().status, 0);
   }
   EXPECT_FALSE(readFile(box_.credentialsPath()));
@@ -253,7 +259,10 @@ TEST_F(ProxyE2E, RedirectsOffTheServerAreRefused) {
     const std::vector<std::string> lines =
         row.method == "POST" ? p.call(1, "login.start", Json({{"server", srv_.url()}}).dump())
                              : p.call(1, "login.password", loginParams(srv_.url()));
-    ASSERT_FALSE(lines.empty());
+    // A log line names the refusal, then the answer says it.
+    ASSERT_THAT(lines, SizeIs(2));
+    EXPECT_THAT(lines[0], StartsWith(R"({"jsonrpc":"2.0","method":"log","params":{"level":"error","message":"login)"));
+    EXPECT_THAT(lines[0], HasSubstr("refused"));
     const std::string message = errorMessage(lines.back());
     EXPECT_THAT(message, StartsWith(kServerErrorEn)) << lines.back();
     EXPECT_THAT(message, HasSubstr("\"" + row.target + "\" refused")) << lines.back();

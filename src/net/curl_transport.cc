@@ -284,7 +284,7 @@ bool brokenConnection(CURLcode result) {
 base::Error failureCause(CURLcode result, long connectCode, bool viaProxy, bool emptyTunnel) {
   if (connectCode == 407) return errProxyAuthRequired;
   if (connectCode != 0 && (connectCode < 200 || connectCode > 299)) return errProxyFailed;
-  if (emptyTunnel) return errProxyFailed;
+  if (emptyTunnel) return base::errorf("%w: %w", errProxyTunnelBroken, errProxyFailed);
   switch (result) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_PROXY:  // a SOCKS or HAProxy handshake

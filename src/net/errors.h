@@ -24,6 +24,10 @@ inline const base::Error errProxyAuthRequired = base::newError("proxy sign-in re
 // it, it has expired, it names another host, or the trusted authorities
 // could not be read.
 inline const base::Error errUntrustedCertificate = base::newError("server certificate not trusted");
+// The proxy opened the tunnel to the server, but what came through it was
+// not the server's TLS. Wrapped together with errProxyFailed, whose text
+// and rules apply; it only lets the failure be told apart in the log.
+inline const base::Error errProxyTunnelBroken = base::newError("proxy tunnel carried no server answer");
 
 // An exchange that brought no answer: name resolution, connection, TLS,
 // sending or receiving, the transport's own time limit, or the caller's

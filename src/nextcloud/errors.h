@@ -52,6 +52,7 @@ bool isTalkForbidden(const base::Error& err);
 // that exchanges with the server may fail with them.
 using net::errProxyAuthRequired;
 using net::errProxyFailed;
+using net::errProxyTunnelBroken;
 using net::errUntrustedCertificate;
 using net::NetworkError;
 using net::newNetworkError;

@@ -71,9 +71,13 @@ base::Error Service::loginError(const base::Error& err) {
 }
 
 void Service::logRefusal(std::string_view what, const base::Error& err) {
-  // The server led elsewhere than the user agreed to go: worth a line for
-  // whoever looks into it, beside the text that the host shows.
-  if (base::findError<nextcloud::RefusedAddressError>(err) != nullptr) logf_("error", "%s: %v", {what, err});
+  // The server led elsewhere than the user agreed to go, or the proxy's
+  // tunnel carried something else: worth a line for whoever looks into it,
+  // beside the text that the host shows.
+  if (base::findError<nextcloud::RefusedAddressError>(err) != nullptr ||
+      base::isError(err, nextcloud::errProxyTunnelBroken)) {
+    logf_("error", "%s: %v", {what, err});
+  }
 }
 
 base::Error Service::addressError(const base::Error& err) {

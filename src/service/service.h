@@ -147,8 +147,9 @@ class Service {
  private:
   // The answer to an address that NormalizeServer did not take.
   base::Error addressError(const base::Error& err);
-  // Logs "what: err" when err holds a refused address, which a request's
-  // answer alone would leave unexplained in the log.
+  // Logs "what: err" when err holds a refused address or a proxy tunnel
+  // that carried no server answer, which a request's answer alone would
+  // leave unexplained in the log.
   void logRefusal(std::string_view what, const base::Error& err);
   // The root of the Nextcloud that server (normal form) points into, after
   // its first request answered notFound (a 404): server itself or a folder
