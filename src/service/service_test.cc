@@ -581,7 +581,10 @@ TEST_F(ServiceTest, RoomCreateRefusalsOfTheOneRequest) {
       EXPECT_EQ(sim_.rooms().size(), roomsBefore + 1);
       const fake::Room room = sim_.rooms().empty() ? fake::Room{} : sim_.rooms().back();
       std::string warnings;
-      for (const std::string& w : row.warnings) warnings += (warnings.empty() ? "" : ",") + jsonString(w);
+      for (const std::string& w : row.warnings) {
+        if (!warnings.empty()) warnings += ',';
+        warnings += jsonString(w);
+      }
       EXPECT_EQ(answer, "{\"url\":" + jsonString(kServer + ("/call/" + room.token)) + ",\"token\":" +
                             jsonString(room.token) + ",\"warnings\":[" + warnings + "]}");
       // The conversation has what the last request carried.
