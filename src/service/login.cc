@@ -2,6 +2,7 @@
 // polling task, the direct login with a password, logout and the withdrawal
 // of an app password.
 #include <chrono>
+#include <cstdint>
 
 #include "base/text.h"
 #include "nextcloud/client.h"
@@ -30,19 +31,19 @@ auto callLimited(const base::Context& parent, base::Clock::duration limit, F fn)
   return fn(ctx);
 }
 
+// Whether err is the server's answer with this status, outside maintenance.
+bool answered(const base::Error& err, std::int64_t status) {
+  const auto* server = base::findError<nextcloud::ServerError>(err);
+  return server != nullptr && server->Status == status && !base::isError(err, nextcloud::errMaintenance);
+}
+
 // The trade's refusal of a password that is an app password already: 403
 // (Nextcloud: "You cannot request an new apppassword with an apppassword").
-bool isAppPasswordAlready(const base::Error& err) {
-  const auto* server = base::findError<nextcloud::ServerError>(err);
-  return server != nullptr && server->Status == 403 && !base::isError(err, nextcloud::errMaintenance);
-}
+bool isAppPasswordAlready(const base::Error& err) { return answered(err, 403); }
 
 // The first request to an address answered 404: perhaps no Nextcloud is
 // there, but in a folder above it.
-bool isNotFound(const base::Error& err) {
-  const auto* server = base::findError<nextcloud::ServerError>(err);
-  return server != nullptr && server->Status == 404 && !base::isError(err, nextcloud::errMaintenance);
-}
+bool isNotFound(const base::Error& err) { return answered(err, 404); }
 
 // How many addresses a search for the server's root asks at most.
 constexpr std::size_t kMaxRootTries = 4;
